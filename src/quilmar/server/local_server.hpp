@@ -1,0 +1,89 @@
+// LocalServer: the 127.0.0.1 HTTP server of the control page, the control API
+// and the OBS feed. One detached thread per connection, one request per
+// connection, HTTP/1.0 replies, no access log. Handler: the gate (Host,
+// local access token, Origin, content type, body size) and the router.
+#pragma once
+
+#include "quilmar/server/reply.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quilmar::server {
+
+inline constexpr std::size_t MAX_BODY = 32768;
+
+using GetRoute = std::function<Reply()>;
+// Takes the request body, a JSON object. Throws RequestError for a 400.
+using PostRoute = std::function<Reply(const boost::json::object& body)>;
+// Owns the connection after the gate: writes the whole response itself.
+using StreamRoute = std::function<void(boost::asio::ip::tcp::socket& socket)>;
+
+// The routes behind the gate. A route left empty answers 404 "不存在".
+struct Routes {
+    StreamRoute pcm;
+    GetRoute status;
+    GetRoute audio_safety;
+    GetRoute devices;
+    PostRoute obs_metrics;
+    PostRoute obs_error;
+    PostRoute stop;
+    PostRoute emergency_stop;
+    PostRoute usage;
+    PostRoute check_cloud;
+    PostRoute start;
+};
+
+// What every connection of one server shares; fixed before serving starts.
+struct Site {
+    std::string token;                // the local access token in force
+    std::filesystem::path page_dir;   // where the five page files lie
+    Routes routes;
+};
+
+// Handles one connection: one request, one response, then close.
+class Handler {
+public:
+    Handler(const Site& site, unsigned short bound_port);
+    void handle(boost::asio::ip::tcp::socket socket) const;
+
+    bool allowed_host(std::string_view host) const;
+    bool auth(std::string_view token_header) const;
+
+private:
+    const Site& site_;
+    std::string host_;    // "127.0.0.1:" + port
+    std::string origin_;  // "http://127.0.0.1:" + port
+};
+
+class LocalServer {
+public:
+    // Binds and listens at once; an occupied port throws boost::system::system_error.
+    LocalServer(const std::string& address, unsigned short port, Site site);
+    ~LocalServer();
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+
+    unsigned short port() const { return port_; }
+
+    // Accepts connections until shutdown() is called; each runs on a detached thread.
+    void serve_forever();
+    // Asks the accept loop to stop and waits until it has ended.
+    void shutdown();
+    // Closes the listening socket.
+    void close();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    unsigned short port_ = 0;
+};
+
+}  // namespace quilmar::server
