@@ -1,0 +1,207 @@
+#include "quilmar/broadcast/obs_routes.hpp"
+
+#include "quilmar/server/reply.hpp"
+#include "request_error/request_error.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+
+#include <array>
+#include <cerrno>
+#include <span>
+#include <string>
+#include <utility>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
+
+namespace quilmar::obs_feed {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+
+// Waits until the socket can take more bytes or the deadline passes. Asio's
+// own blocking writes wait without any limit, so the feed writes in
+// non-blocking mode and waits here.
+bool wait_writable(tcp::socket& socket, steady::time_point deadline)
+{
+    for (;;) {
+        const auto left = deadline - steady::now();
+        if (left <= steady::duration::zero())
+            return false;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        const int timeout = ms > 60'000 ? 60'000 : static_cast<int>(ms);
+#ifdef _WIN32
+        WSAPOLLFD watch{socket.native_handle(), POLLWRNORM, 0};
+        const int ready = ::WSAPoll(&watch, 1, timeout);
+        if (ready < 0)
+            return false;
+#else
+        pollfd watch{socket.native_handle(), POLLOUT, 0};
+        const int ready = ::poll(&watch, 1, timeout);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+#endif
+        if (ready > 0)
+            return true;  // writable, or an error that the next write reports
+    }
+}
+
+class FeedConnection {
+public:
+    FeedConnection(Broadcast& hub, tcp::socket& socket, const FeedTiming& timing)
+        : hub_(hub), socket_(socket), timing_(timing), queue_(hub.subscribe())
+    {
+    }
+
+    ~FeedConnection()
+    {
+        hub_.unsubscribe(queue_);
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    FeedConnection(const FeedConnection&) = delete;
+    FeedConnection& operator=(const FeedConnection&) = delete;
+
+    void run()
+    {
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);
+        if (ec)
+            return;
+        socket_.set_option(tcp::no_delay(true), ec);  // every frame goes out at once
+
+        const std::string head = server::stream_head("application/octet-stream");
+        if (!write({asio::buffer(head), asio::const_buffer()}))
+            return;
+
+        for (;;) {
+            std::optional<FeedItem> item = queue_->take_for(timing_.keep_alive);
+            if (!item) {
+                if (!write_frame(KEEP_ALIVE_LENGTH, {}))
+                    return;
+                continue;
+            }
+            if (std::holds_alternative<EndMarker>(*item))
+                return;
+            if (std::holds_alternative<HaltMarker>(*item)) {
+                if (!write_frame(HALT_LENGTH, {}))
+                    return;
+                continue;
+            }
+            const std::string& bytes = *std::get<Slice>(*item).bytes;
+            if (!write_frame(static_cast<std::uint32_t>(bytes.size()), asio::buffer(bytes)))
+                return;
+        }
+    }
+
+private:
+    bool write_frame(std::uint32_t length, asio::const_buffer payload)
+    {
+        const std::array<unsigned char, 4> prefix{
+            static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+            static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+        if (peer_gone())
+            return false;
+        return write({asio::buffer(prefix), payload});
+    }
+
+    // Writes both buffers whole, or fails once the write time-out runs out.
+    bool write(std::array<asio::const_buffer, 2> buffers)
+    {
+        const steady::time_point deadline = steady::now() + timing_.write_timeout;
+        std::size_t first = 0;
+        for (;;) {
+            while (first < buffers.size() && buffers[first].size() == 0)
+                ++first;
+            if (first == buffers.size())
+                return true;
+            boost::system::error_code ec;
+            std::size_t written =
+                socket_.write_some(std::span<const asio::const_buffer>(buffers.data() + first, buffers.size() - first), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                if (!wait_writable(socket_, deadline))
+                    return false;
+                continue;
+            }
+            if (ec)
+                return false;
+            for (std::size_t i = first; i < buffers.size() && written > 0; ++i) {
+                const std::size_t taken = std::min(written, buffers[i].size());
+                buffers[i] += taken;
+                written -= taken;
+            }
+        }
+    }
+
+    // True when the page has closed or reset its side. Reading never waits;
+    // bytes the page sends after its request mean nothing and are dropped.
+    bool peer_gone()
+    {
+        std::array<char, 512> scrap;
+        for (int round = 0; round < 16; ++round) {
+            boost::system::error_code ec;
+            socket_.read_some(asio::buffer(scrap), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                return false;
+            if (ec)
+                return true;  // end of stream or a reset
+        }
+        return false;
+    }
+
+    Broadcast& hub_;
+    tcp::socket& socket_;
+    const FeedTiming timing_;
+    const Listener queue_;
+};
+
+}  // namespace
+
+void pcm_feed(Broadcast& hub, tcp::socket& socket, const FeedTiming& timing)
+{
+    FeedConnection connection(hub, socket, timing);
+    connection.run();
+}
+
+boost::json::object obs_metrics(Broadcast& hub, const boost::json::object& body)
+{
+    hub.report_metric(body.if_contains("state"), body.if_contains("queued_seconds"));
+    return boost::json::object{{"ok", true}};
+}
+
+boost::json::object obs_error(Broadcast& hub, const boost::json::object& body)
+{
+    const boost::json::value* kind = body.if_contains("kind");
+    if (kind != nullptr && (kind->is_array() || kind->is_object()))
+        throw RequestError(MALFORMED_REQUEST);
+    if (kind == nullptr || !kind->is_string())
+        throw RequestError(INVALID_ISSUE_KIND);
+
+    static constexpr std::array<std::pair<std::string_view, const char*>, 3> kinds{{
+        {"backlog", ISSUE_PLAYER_BACKLOG},
+        {"disconnected", ISSUE_DISCONNECTED},
+        {"blocked", ISSUE_PLAYBACK_BLOCKED},
+    }};
+    const boost::json::string& text = kind->get_string();
+    for (const auto& [name, issue] : kinds) {
+        if (text == name) {
+            hub.report(issue);
+            return boost::json::object{{"ok", true}};
+        }
+    }
+    throw RequestError(INVALID_ISSUE_KIND);
+}
+
+}  // namespace quilmar::obs_feed
