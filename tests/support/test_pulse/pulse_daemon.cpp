@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -296,6 +295,9 @@ void PulseDaemon::start() {
         argv.push_back("--load=module-null-sink sink_name=" + sink);
     }
     for (const auto& [name, writer] : pipe_sources_) {
+        // A killed daemon leaves its pipe behind; the module wants to make it.
+        std::error_code ignored;
+        std::filesystem::remove(writer->fifo(), ignored);
         argv.push_back("--load=" + pipe_source_arguments(name));
     }
     // The socket comes last, so a daemon that answers has every device.
@@ -367,7 +369,8 @@ void PulseDaemon::thaw() {
     }
 }
 
-std::string PulseDaemon::pactl(const std::vector<std::string>& arguments) const {
+PulseDaemon::Finished PulseDaemon::run_client(const std::vector<std::string>& argv,
+                                              std::chrono::milliseconds limit) const {
     std::array<int, 2> out{};
     std::array<int, 2> err{};
     if (::pipe2(out.data(), O_CLOEXEC) < 0) {
@@ -381,15 +384,12 @@ std::string PulseDaemon::pactl(const std::vector<std::string>& arguments) const 
     Fd err_read(err[0]);
     Fd err_write(err[1]);
 
-    std::vector<std::string> argv = {"pactl"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
     const pid_t pid = spawn(argv, environment_with(environment()), out_write.get(), err_write.get());
     out_write.reset();
     err_write.reset();
 
-    const auto deadline = Clock::now() + COMMAND_LIMIT;
-    std::string output;
-    std::string errors;
+    const auto deadline = Clock::now() + limit;
+    Finished finished;
     std::array<pollfd, 2> streams{pollfd{out_read.get(), POLLIN, 0}, pollfd{err_read.get(), POLLIN, 0}};
     int open_streams = 2;
     while (open_streams > 0) {
@@ -410,25 +410,41 @@ std::string PulseDaemon::pactl(const std::vector<std::string>& arguments) const 
             std::array<char, 4096> buffer{};
             const ssize_t got = ::read(streams[i].fd, buffer.data(), buffer.size());
             if (got > 0) {
-                (i == 0 ? output : errors).append(buffer.data(), static_cast<std::size_t>(got));
+                (i == 0 ? finished.output : finished.errors)
+                    .append(buffer.data(), static_cast<std::size_t>(got));
             } else {
                 streams[i].fd = -1;
                 --open_streams;
             }
         }
     }
-    const std::optional<int> status = reap(pid, deadline);
+    finished.status = reap(pid, deadline);
+    return finished;
+}
+
+std::string PulseDaemon::pactl(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv = {"pactl"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const Finished finished = run_client(argv, COMMAND_LIMIT);
     std::string command = "pactl";
     for (const std::string& argument : arguments) {
         command += " " + argument;
     }
-    if (!status) {
+    if (!finished.status) {
         fail(command + ": no answer in time");
     }
-    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-        fail(command + ": " + errors);
+    if (!WIFEXITED(*finished.status) || WEXITSTATUS(*finished.status) != 0) {
+        fail(command + ": " + finished.errors + "daemon log:\n" +
+             read_file(runtime_dir_ / "daemon.log"));
     }
-    return output;
+    return finished.output;
+}
+
+std::string PulseDaemon::record(const std::string& source, std::chrono::milliseconds duration) const {
+    return run_client({"parec", "--device=" + source, "--raw", "--format=s16le", "--rate=16000",
+                       "--channels=1", "--latency-msec=20"},
+                      duration)
+        .output;
 }
 
 void PulseDaemon::set_sink_mute(const std::string& sink, bool muted) const {
@@ -490,10 +506,8 @@ void PulseDaemon::add_pipe_source(const std::string& name, std::vector<std::uint
     if (pipe_sources_.count(name) != 0) {
         fail("pipe source exists: " + name);
     }
+    // The module makes the pipe itself and refuses one that exists.
     const std::filesystem::path fifo = runtime_dir_ / (name + ".fifo");
-    if (::mkfifo(fifo.c_str(), 0600) < 0 && errno != EEXIST) {
-        fail_errno("mkfifo");
-    }
     std::istringstream words(pipe_source_arguments(name));
     std::vector<std::string> arguments = {"load-module"};
     for (std::string word; words >> word;) {

@@ -13,12 +13,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -58,6 +60,10 @@ public:
     // than 10 seconds. Returns its standard output.
     std::string pactl(const std::vector<std::string>& arguments) const;
 
+    // Records `source` with parec (16 kHz mono s16le) for `duration` and
+    // returns what arrived.
+    std::string record(const std::string& source, std::chrono::milliseconds duration) const;
+
     void set_sink_mute(const std::string& sink, bool muted) const;
     void set_all_sinks_mute(bool muted) const;
     void add_sink(const std::string& name);
@@ -73,6 +79,15 @@ public:
 
 private:
     class PacedWriter;
+
+    struct Finished {
+        std::optional<int> status;  // wait status; nothing when it was ended at the limit
+        std::string output;
+        std::string errors;
+    };
+    // Runs a client program with the daemon's environment for at most
+    // `limit`, ending it then.
+    Finished run_client(const std::vector<std::string>& argv, std::chrono::milliseconds limit) const;
 
     void wait_until_serving();
     void unload_module_with(const std::string& module, const std::string& argument);
