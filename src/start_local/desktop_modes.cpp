@@ -18,7 +18,8 @@ bool run_self_test(const std::string&) {
     throw std::runtime_error("the network self-test is not available in this build");
 }
 
-void quit_action(quilmar::Process&, quilmar::server::LocalServer& server) {
+void quit_action(quilmar::Process& process, quilmar::server::LocalServer& server) {
+    if (process.engine.running()) process.engine.emergency_stop(quilmar::WINDOW_CLOSED_REASON);
     server.shutdown();
     server.close();
 }

@@ -21,6 +21,7 @@ int main() {
         if (!quilmar::env_flag("LOCAL_TRANSLATOR_NO_OPEN")) quilmar::open_browser(address);
         interrupts.watch([&server] { server.shutdown(); });
         server.serve_forever();
+        if (process.engine.running()) process.engine.stop();
         server.close();
     } catch (const std::exception& failure) {
         std::cerr << "quilmar_server: " << failure.what() << std::endl;

@@ -1,9 +1,12 @@
 // The process-wide objects, created once at start-up in this order and kept
 // for the life of the process: PortAudio made ready, TOKEN (the local access
-// token in force), the hub `broadcast` and the engine `engine`. Also the
-// wiring of the local control server's routes onto them.
+// token in force), the hub `broadcast` and the engine `engine`, which builds
+// the platform's output mute guard. Also the wiring of the local control
+// server's routes onto them.
 #pragma once
 
+#include "quilmar/broadcast/broadcast.hpp"
+#include "quilmar/engine/engine.hpp"
 #include "quilmar/server/audio_library.hpp"
 #include "quilmar/server/local_server.hpp"
 
@@ -16,6 +19,8 @@ struct Process {
 
     AudioLibrary audio;
     const std::string TOKEN;
+    obs_feed::Broadcast broadcast;
+    Engine engine;
 };
 
 // Runs the start-up on first call and returns the process-wide objects. Any

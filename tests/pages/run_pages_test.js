@@ -1,0 +1,425 @@
+// Browser tests of the control page and the OBS page, in the system's own
+// Chromium (never a downloaded browser), against the stub local API.
+// Exit status 77 (skipped) when Chromium or playwright-core is missing.
+// Usage: node run_pages_test.js [screenshot directory]
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const CHROMIUM = process.env.PAGES_CHROMIUM || '/usr/bin/chromium';
+const SKIP = 77;
+
+function skip(reason) {
+  process.stdout.write(`SKIP: ${reason}\n`);
+  process.exit(SKIP);
+}
+
+if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed`);
+let chromium;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch (_) {
+  skip('playwright-core is not installed (run npm ci in tests/pages)');
+}
+
+const { describe, it, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { StubServer, audioFrames, HALT_FRAME, KEEP_ALIVE } = require('./stub_server');
+
+const REPO = path.resolve(__dirname, '..', '..');
+const PAGE_DIR = path.join(REPO, 'src', 'quilmar');
+const SHOTS = path.resolve(process.argv[2] || path.join(REPO, 'build', 'pages-screenshots'));
+const TOKEN = 'Tk4f9Qm2Zr7Lw1Xc8Vb6Nn3Hs5Jd0Pa-_Ye2Ug7Ri1Oo';
+const GATEWAY_TOKEN = 'gw_SecretGatewayToken-42';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitFor(what, predicate, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = predicate();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+// A browser with a fresh profile of its own.
+async function launch(extraArgs) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvessa-pages-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    timeout: 30000,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      ...extraArgs,
+    ],
+  });
+  context.setDefaultTimeout(5000);
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Runs `body` with a new page of `context` and closes the page on every path,
+// so that a failed test leaves no page polling behind.
+async function withPage(context, body) {
+  const page = await context.newPage();
+  try {
+    await body(page);
+  } finally {
+    await page.close();
+  }
+}
+
+// Console errors and uncaught errors of one page. The browser's own request
+// for /favicon.ico (refused by the gate, since it is no page path) is not the
+// page's doing, and neither is anything on the stub's launcher page.
+function watchProblems(page) {
+  const problems = [];
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    const where = message.location().url || '';
+    if (where.endsWith('/favicon.ico') || where.startsWith(`http://127.0.0.1:${stub.launcherPort}/`)) return;
+    problems.push(`console: ${message.text()} (${where})`);
+  });
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  return problems;
+}
+
+async function cspViolations(page) {
+  return page.evaluate(() => window.__cspViolations || []);
+}
+
+const RUNNING_STATUS = {
+  state: '翻译中，请对着麦克风说中文',
+  error: 'OBS 译音连接中断，期间声音可能丢失，请检查并重新试听。',
+  transcript: 'Hello everyone, welcome to the live stream. Today we look at the new tea collection.',
+  usage: { seconds_used: 321, characters: 4200 },
+  running: true,
+  obs_listeners: 1,
+  obs_issue: 'OBS 端播放积压，部分译音可能丢失，请重新试听确认。',
+  audio_bytes: 480000,
+  broadcast_bytes: 240000,
+  obs_playback: { state: 'running', queued_seconds: 0.42, fresh: true },
+  diagnostic: { kind: 'receive_error', trace: ['remote_session.cpp:210:receive_loop'] },
+  input_audio_bytes: 96000,
+  capture_elapsed: 125.4,
+};
+
+let stub;
+let browser;
+let blockedBrowser;
+
+before(async () => {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  stub = new StubServer({ pageDir: PAGE_DIR, token: TOKEN });
+  await stub.listen();
+  browser = await launch(['--autoplay-policy=no-user-gesture-required']);
+  // The policy under which an AudioContext needs a click in the main frame
+  // ("user-gesture-required" only holds back Web Audio in cross-origin frames).
+  blockedBrowser = await launch(['--autoplay-policy=document-user-activation-required']);
+  browser.context.addInitScript(() => {
+    window.__cspViolations = [];
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (blockedBrowser) await blockedBrowser.close();
+  if (stub) await stub.close();
+});
+
+beforeEach(() => {
+  stub.dropFeeds();
+  stub.reset();
+});
+
+function assertAllApiCallsCarryToken() {
+  for (const request of stub.received) {
+    assert.equal(request.headers['x-local-token'], TOKEN, `${request.method} ${request.path} without the token`);
+  }
+}
+
+describe('control page', () => {
+  it('loads under the security policy and shows the status snapshot', () =>
+    withPage(browser.context, async (page) => {
+      stub.status = { ...RUNNING_STATUS };
+      const problems = watchProblems(page);
+      await page.goto(`${stub.origin}/#${TOKEN}`);
+
+      await page.locator('#state-pill', { hasText: RUNNING_STATUS.state }).waitFor();
+      await page.locator('#f-elapsed', { hasText: '02:05' }).waitFor();
+      assert.equal(await page.locator('#error-banner').isVisible(), true);
+      assert.equal(await page.locator('#error-text').textContent(), RUNNING_STATUS.error);
+      assert.equal(await page.locator('#f-running').textContent(), '是');
+      assert.equal(await page.locator('#f-listeners').textContent(), '1 个');
+      assert.equal(await page.locator('#f-playback').textContent(), '播放中');
+      assert.equal(await page.locator('#f-queued').textContent(), '0.4 秒');
+      assert.equal(await page.locator('#f-input').textContent(), '3.0 秒 · 94 KB');
+      assert.equal(await page.locator('#f-audio').textContent(), '10.0 秒 · 469 KB');
+      assert.equal(await page.locator('#f-broadcast').textContent(), '5.0 秒 · 234 KB');
+      assert.equal(await page.locator('#obs-issue').textContent(), RUNNING_STATUS.obs_issue);
+      assert.equal(await page.locator('#transcript').textContent(), RUNNING_STATUS.transcript);
+      assert.match(await page.locator('#usage').textContent(), /seconds_used\s*321/);
+      assert.match(await page.locator('#diagnostic').textContent(), /receive_error/);
+      assert.equal(await page.locator('#start').isDisabled(), true);
+      assert.equal(await page.locator('#emergency').isDisabled(), false);
+
+      // Microphones: the default input is preselected.
+      await page.locator('#input-device option').nth(1).waitFor({ state: 'attached' });
+      assert.equal(await page.locator('#input-device').inputValue(), '2');
+      await page.locator('#safety.safety-ok').waitFor();
+
+      // The OBS page's address, hidden until asked for.
+      assert.doesNotMatch(await page.locator('#obs-url').inputValue(), new RegExp(TOKEN));
+      await page.click('#show-obs-url');
+      assert.equal(await page.locator('#obs-url').inputValue(), `${stub.origin}/obs#${TOKEN}`);
+
+      await page.screenshot({ path: path.join(SHOTS, 'control-running.png') });
+      await page.screenshot({ path: path.join(SHOTS, 'control-running-full.png'), fullPage: true });
+      assert.deepEqual(await cspViolations(page), []);
+      assert.deepEqual(problems, []);
+      assert.ok(stub.requests('GET', '/api/status').length >= 1);
+      assert.ok(stub.requests('GET', '/api/devices').length >= 1);
+      assert.ok(stub.requests('GET', '/api/audio-safety').length >= 1);
+      assertAllApiCallsCarryToken();
+    }));
+
+  it('polls the status about twice a second and the outputs while idle', () =>
+    withPage(browser.context, async (page) => {
+      stub.safety = { safe: false, devices: [73, 91], reason: '电脑输出未静音。为防英文被麦克风再次翻译，请先将 Mac 声音静音。' };
+      await page.goto(`${stub.origin}/#${TOKEN}`);
+      await page.locator('#safety.safety-bad', { hasText: stub.safety.reason }).waitFor();
+      const before = stub.requests('GET', '/api/status').length;
+      const safetyBefore = stub.requests('GET', '/api/audio-safety').length;
+      await sleep(2300);
+      const polls = stub.requests('GET', '/api/status').length - before;
+      assert.ok(polls >= 3 && polls <= 6, `status polled ${polls} times in 2.3 s`);
+      assert.ok(stub.requests('GET', '/api/audio-safety').length > safetyBefore, 'outputs not polled while idle');
+      await page.screenshot({ path: path.join(SHOTS, 'control-idle.png') });
+    }));
+
+  it('sends start with the gateway token, workspace, microphone and glossary', () =>
+    withPage(browser.context, async (page) => {
+      const problems = watchProblems(page);
+      await page.goto(`${stub.origin}/#${TOKEN}`);
+      await page.locator('#input-device option').nth(1).waitFor({ state: 'attached' });
+      await page.fill('#api-key', GATEWAY_TOKEN);
+      await page.fill('#workspace-id', 'live-room-1');
+      await page.selectOption('#input-device', '0');
+      await page.click('#add-phrase');
+      await page.click('#add-phrase');
+      await page.click('#add-phrase');
+      const rows = page.locator('.phrase-row');
+      await rows.nth(0).locator('.phrase-source').fill('奥维萨');
+      await rows.nth(0).locator('.phrase-target').fill('Orvessa');
+      await rows.nth(1).locator('.phrase-source').fill(' 龙井 ');
+      await rows.nth(1).locator('.phrase-target').fill('Longjing tea');
+      await rows.nth(2).locator('.phrase-remove').click();
+      assert.equal(await rows.count(), 2);
+      await page.screenshot({ path: path.join(SHOTS, 'control-glossary.png') });
+      await page.click('#start');
+
+      const [start] = await waitFor('POST /api/start', () => stub.requests('POST', '/api/start').length && stub.requests('POST', '/api/start'));
+      assert.equal(start.headers['x-local-token'], TOKEN);
+      assert.equal(start.headers['content-type'], 'application/json');
+      assert.equal(start.headers.origin, stub.origin);
+      assert.deepEqual(start.body, {
+        api_key: GATEWAY_TOKEN,
+        workspace_id: 'live-room-1',
+        input_device: 0,
+        output_device: -1,
+        phrases: { 奥维萨: 'Orvessa', 龙井: 'Longjing tea' },
+      });
+      await page.locator('#action-message.message-ok').waitFor();
+
+      // The gateway token is kept nowhere but in its field.
+      const stored = await page.evaluate(
+        () => JSON.stringify(localStorage) + JSON.stringify(sessionStorage) + document.cookie + location.href,
+      );
+      assert.equal(stored.includes(GATEWAY_TOKEN), false);
+      assert.deepEqual(problems, []);
+    }));
+
+  it('shows the error text of a refused start', () =>
+    withPage(browser.context, async (page) => {
+      const refusal = 'OBS 英文译音未连接，请先连接后再开始翻译。';
+      stub.startReply = { status: 400, body: { error: refusal } };
+      await page.goto(`${stub.origin}/#${TOKEN}`);
+      await page.locator('#input-device option').nth(1).waitFor({ state: 'attached' });
+      await page.fill('#api-key', GATEWAY_TOKEN);
+      await page.fill('#workspace-id', 'w');
+      await page.click('#start');
+      await page.locator('#action-message.message-error', { hasText: refusal }).waitFor();
+      assert.equal(await page.locator('#action-message').textContent(), refusal);
+    }));
+
+  it('stops, stops at once, checks the connection and queries the usage', () =>
+    withPage(browser.context, async (page) => {
+      stub.status = { ...RUNNING_STATUS, error: '' };
+      const problems = watchProblems(page);
+      await page.goto(`${stub.origin}/#${TOKEN}`);
+      await page.locator('#stop:enabled').waitFor();
+      await page.click('#stop');
+      await waitFor('POST /api/stop', () => stub.requests('POST', '/api/stop').length === 1);
+      await page.click('#emergency');
+      await waitFor('POST /api/emergency-stop', () => stub.requests('POST', '/api/emergency-stop').length === 1);
+      assert.deepEqual(stub.requests('POST', '/api/emergency-stop')[0].body, {});
+
+      await page.fill('#api-key', GATEWAY_TOKEN);
+      await page.click('#check-cloud');
+      await page.locator('#cloud-result.result-bad', { hasText: '云端拒绝了连接' }).waitFor();
+      const check = await page.locator('#cloud-result').textContent();
+      for (const part of ['http_status', '建立连接', '401', '失败']) assert.ok(check.includes(part), `${part} in ${check}`);
+      assert.deepEqual(stub.requests('POST', '/api/check-cloud')[0].body, { token: GATEWAY_TOKEN });
+      await page.screenshot({ path: path.join(SHOTS, 'control-check.png') });
+
+      await page.click('#query-usage');
+      await page.locator('#cloud-result', { hasText: 'minutes_limit' }).waitFor();
+      assert.match(await page.locator('#cloud-result').textContent(), /minutes_used\s*12\.5/);
+      assert.deepEqual(stub.requests('POST', '/api/usage')[0].body, { token: GATEWAY_TOKEN });
+
+      assertAllApiCallsCarryToken();
+      assert.deepEqual(problems, []);
+    }));
+
+  it('warns and calls nothing without a token', () =>
+    withPage(browser.context, async (page) => {
+      await page.goto(`${stub.origin}/`);
+      await page.locator('#token-warning').waitFor();
+      await sleep(700);
+      assert.equal(stub.received.length, 0);
+      assert.equal(await page.locator('#start').isDisabled(), true);
+    }));
+});
+
+function metrics() {
+  return stub.requests('POST', '/api/obs-metrics').map((r) => r.body);
+}
+
+function issues() {
+  return stub.requests('POST', '/api/obs-error').map((r) => r.body.kind);
+}
+
+function assertValidMetric(metric) {
+  assert.deepEqual(Object.keys(metric), ['state', 'queued_seconds']);
+  assert.ok(['running', 'suspended', 'closed', 'disconnected'].includes(metric.state), metric.state);
+  assert.equal(typeof metric.queued_seconds, 'number');
+  assert.ok(metric.queued_seconds >= 0 && metric.queued_seconds <= 30.1, String(metric.queued_seconds));
+  assert.equal(Math.round(metric.queued_seconds * 1000) / 1000, metric.queued_seconds);
+}
+
+// Waits for the next metric after the ones seen so far that satisfies `test`.
+async function nextMetric(what, test, timeoutMs = 4000) {
+  const seen = metrics().length;
+  return waitFor(what, () => metrics().slice(seen).find(test), timeoutMs);
+}
+
+describe('OBS page', () => {
+  it('pulls the feed with the token, plays audio and reports valid metrics', () =>
+    withPage(browser.context, async (page) => {
+      const problems = watchProblems(page);
+      await page.goto(`${stub.origin}/obs#${TOKEN}`);
+      await waitFor('the feed request', () => stub.feeds.size === 1);
+      assert.equal(stub.requests('GET', '/api/pcm')[0].headers['x-local-token'], TOKEN);
+
+      await nextMetric('a running metric', (m) => m.state === 'running');
+      stub.sendFeed(Buffer.concat([KEEP_ALIVE, audioFrames(2), KEEP_ALIVE]));
+      const playing = await nextMetric('queued audio', (m) => m.queued_seconds > 0.5);
+      assert.ok(playing.queued_seconds < 2.5, String(playing.queued_seconds));
+      await page.locator('#status', { hasText: '已连接' }).waitFor();
+      await page.setViewportSize({ width: 320, height: 80 });
+      await page.screenshot({ path: path.join(SHOTS, 'obs-playing-320x80.png') });
+
+      for (const metric of metrics()) assertValidMetric(metric);
+      assert.deepEqual(issues(), []);
+      assert.deepEqual(await cspViolations(page), []);
+      assert.deepEqual(problems, []);
+    }));
+
+  it('drops everything queued at a halt frame', () =>
+    withPage(browser.context, async (page) => {
+      await page.goto(`${stub.origin}/obs#${TOKEN}`);
+      await waitFor('the feed request', () => stub.feeds.size === 1);
+      stub.sendFeed(audioFrames(6));
+      await nextMetric('six seconds queued', (m) => m.queued_seconds > 4);
+      stub.sendFeed(HALT_FRAME);
+      const halted = await nextMetric('an empty queue', (m) => m.queued_seconds < 0.2, 2500);
+      assert.equal(halted.state, 'running');
+      // Audio after the halt plays again.
+      stub.sendFeed(audioFrames(3));
+      await nextMetric('new audio', (m) => m.queued_seconds > 1);
+      assert.deepEqual(issues(), []);
+    }));
+
+  it('reports a backlog and drops the oldest audio', () =>
+    withPage(browser.context, async (page) => {
+      await page.goto(`${stub.origin}/obs#${TOKEN}`);
+      await waitFor('the feed request', () => stub.feeds.size === 1);
+      stub.sendFeed(audioFrames(12));
+      await waitFor('a backlog report', () => issues().includes('backlog'));
+      const trimmed = await nextMetric('a metric', () => true);
+      assert.ok(trimmed.queued_seconds <= 8, String(trimmed.queued_seconds));
+      assert.deepEqual(issues(), ['backlog']);
+    }));
+
+  it('reports a broken feed and connects again', () =>
+    withPage(browser.context, async (page) => {
+      await page.goto(`${stub.origin}/obs#${TOKEN}`);
+      await waitFor('the feed request', () => stub.feeds.size === 1);
+      await nextMetric('a running metric', (m) => m.state === 'running');
+      stub.dropFeeds();
+      await waitFor('a disconnect report', () => issues().includes('disconnected'));
+      await nextMetric('a disconnected metric', (m) => m.state === 'disconnected');
+      await waitFor('a new feed request', () => stub.requests('GET', '/api/pcm').length === 2, 3000);
+      await waitFor('the new feed', () => stub.feeds.size === 1);
+      await nextMetric('a running metric again', (m) => m.state === 'running');
+      assert.deepEqual(issues(), ['disconnected']);
+    }));
+
+  it('reports blocked playback once and resumes on a click', () =>
+    withPage(blockedBrowser.context, async (page) => {
+      const problems = watchProblems(page);
+      // Reached from another origin, so that no user activation comes along.
+      // Nothing here may run script in the page before the click: Playwright's
+      // evaluations count as user gestures.
+      const target = `${stub.origin}/obs#${TOKEN}`;
+      await page.goto(stub.launchUrl(target));
+      await waitFor('a blocked report', () => issues().includes('blocked'), 4000);
+      await nextMetric('a suspended metric', (m) => m.state === 'suspended');
+      stub.sendFeed(audioFrames(1));
+      await sleep(1200);
+      assert.deepEqual(issues(), ['blocked']);
+      await page.screenshot({ path: path.join(SHOTS, 'obs-blocked.png') });
+      await page.setViewportSize({ width: 320, height: 80 });
+      await page.screenshot({ path: path.join(SHOTS, 'obs-blocked-320x80.png') });
+
+      // The click waits until the prompt is visible.
+      await page.click('#enable-sound');
+      const running = await nextMetric('a running metric', (m) => m.state === 'running');
+      assert.ok(running.queued_seconds > 0, 'audio received while blocked is played after the click');
+      await page.locator('#enable-sound').waitFor({ state: 'hidden' });
+      assert.deepEqual(issues(), ['blocked']);
+      for (const metric of metrics()) assertValidMetric(metric);
+      assert.deepEqual(problems, []);
+    }));
+});
