@@ -134,10 +134,24 @@ PulseSinks::~PulseSinks() = default;
 
 std::vector<Endpoint> PulseSinks::list() {
     const Clock::time_point deadline = Clock::now() + wait_limit_;
-    std::unique_lock lock(mutex_, deadline);
-    if (!lock.owns_lock()) {
-        throw std::runtime_error("another read did not finish in time");
+    {
+        std::unique_lock lock(mutex_);
+        if (!idle_.wait_until(lock, deadline, [this] { return !busy_; })) {
+            throw std::runtime_error("another read did not finish in time");
+        }
+        busy_ = true;
     }
+    struct Release {
+        PulseSinks& sinks;
+        ~Release() {
+            {
+                std::lock_guard lock(sinks.mutex_);
+                sinks.busy_ = false;
+            }
+            sinks.idle_.notify_one();
+        }
+    } release{*this};
+
     try {
         if (!connection_) {
             connection_ = std::make_unique<Connection>(deadline);

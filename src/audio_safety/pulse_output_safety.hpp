@@ -9,6 +9,7 @@
 #include "audio_safety/endpoint_output_safety.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -28,8 +29,12 @@ private:
     class Connection;
 
     const std::chrono::milliseconds wait_limit_;
-    std::timed_mutex mutex_;
-    std::unique_ptr<Connection> connection_;  // made at the first list
+    // One caller at a time uses the connection; the others wait for it no
+    // longer than their own deadline.
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    bool busy_ = false;                       // guarded by mutex_
+    std::unique_ptr<Connection> connection_;  // used by the busy caller only; made at the first list
 };
 
 class PulseOutputSafety final : public EndpointOutputSafety {
