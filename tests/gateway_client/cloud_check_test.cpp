@@ -94,6 +94,41 @@ INSTANTIATE_TEST_SUITE_P(Table, CheckStatus,
                                            StatusCase{"s504", {"--handshake-status=504"}, TOKEN, nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A transport whose handshake completed with another status than 101.
+class CompletedHandshake : public Connection {
+public:
+    explicit CompletedHandshake(int status, bool* closed) : status_(status), closed_(closed) {}
+    int handshake_status() const override { return status_; }
+    void set_timeout(std::chrono::milliseconds) override {}
+    void send_text(std::string_view) override { ADD_FAILURE() << "the check sends nothing"; }
+    void send_binary(std::string_view) override { ADD_FAILURE() << "the check sends nothing"; }
+    Message receive() override { throw ReceiveTimeout(); }
+    void close(std::chrono::milliseconds wait) noexcept override {
+        EXPECT_LE(wait, std::chrono::seconds(1));
+        *closed_ = true;
+    }
+
+private:
+    int status_;
+    bool* closed_;
+};
+
+TEST(CheckConnection, CompletedHandshakeWithAnotherStatus) {
+    EndpointGuard endpoint("ws://127.0.0.1:1/v1/translate");
+    bool closed = false;
+    std::chrono::milliseconds timeout{};
+    const auto result = check_connection(boost::json::value(TOKEN), [&](const std::string&, const ConnectOptions& o) {
+        timeout = o.timeout;
+        EXPECT_EQ(o.headers, (decltype(o.headers){{"Authorization", std::string("Bearer ") + TOKEN}}));
+        EXPECT_FALSE(o.origin);
+        EXPECT_EQ(o.max_redirects, 0);
+        return std::make_unique<CompletedHandshake>(200, &closed);
+    });
+    EXPECT_EQ(json_text::write(result), R"({"ok": false, "category": "handshake"})");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(timeout, std::chrono::seconds(8));
+}
+
 TEST(CheckConnection, RefusedEndpointIsUnknownAtUrl) {
     EndpointGuard endpoint("wss://localhost/v1/translate");
     expect_failed(check_connection(boost::json::value(TOKEN)), "unknown", "url");
