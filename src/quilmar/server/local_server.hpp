@@ -55,6 +55,7 @@ public:
     void handle(boost::asio::ip::tcp::socket socket) const;
 
     bool allowed_host(std::string_view host) const;
+    bool allowed_origin(std::string_view origin) const;
     bool auth(std::string_view token_header) const;
 
 private:

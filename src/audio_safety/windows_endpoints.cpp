@@ -1,0 +1,128 @@
+// Windows only: lists every active render endpoint and reads its ID and the
+// mute state of its endpoint volume. Any failed call fails the whole list.
+#include "audio_safety/windows_endpoints.hpp"
+
+#include <windows.h>
+#include <objbase.h>
+#include <mmdeviceapi.h>
+#include <endpointvolume.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace audio_safety {
+
+namespace {
+
+void succeed(HRESULT result, const char* what) {
+    if (FAILED(result)) {
+        throw std::runtime_error(what);
+    }
+}
+
+// COM on the calling thread for one listing. A failed initialisation
+// throws and leaves nothing to uninitialise.
+class ComApartment {
+public:
+    ComApartment() {
+        succeed(CoInitializeEx(nullptr, COINIT_MULTITHREADED), "COM initialisation");
+    }
+    ~ComApartment() { CoUninitialize(); }
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+};
+
+// Holds one COM interface reference and releases it.
+template <class Interface>
+class ComRef {
+public:
+    ComRef() = default;
+    ~ComRef() { reset(); }
+    ComRef(const ComRef&) = delete;
+    ComRef& operator=(const ComRef&) = delete;
+
+    Interface* operator->() const { return pointer_; }
+    Interface** put() {
+        reset();
+        return &pointer_;
+    }
+    void** put_void() { return reinterpret_cast<void**>(put()); }
+
+private:
+    void reset() {
+        if (pointer_) {
+            pointer_->Release();
+            pointer_ = nullptr;
+        }
+    }
+    Interface* pointer_ = nullptr;
+};
+
+// A text that COM allocated for us.
+class CoTaskText {
+public:
+    CoTaskText() = default;
+    ~CoTaskText() { CoTaskMemFree(text_); }
+    CoTaskText(const CoTaskText&) = delete;
+    CoTaskText& operator=(const CoTaskText&) = delete;
+
+    LPWSTR* put() { return &text_; }
+    const wchar_t* get() const { return text_; }
+
+private:
+    LPWSTR text_ = nullptr;
+};
+
+std::string utf8(const wchar_t* text) {
+    if (!text || !*text) {
+        return {};
+    }
+    const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0,
+                                         nullptr, nullptr);
+    if (size <= 0) {
+        throw std::runtime_error("endpoint ID is not valid UTF-16");
+    }
+    std::string converted(static_cast<std::size_t>(size), '\0');
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, converted.data(), size,
+                            nullptr, nullptr) != size) {
+        throw std::runtime_error("endpoint ID conversion");
+    }
+    converted.pop_back();  // the terminating zero
+    return converted;
+}
+
+}  // namespace
+
+std::vector<Endpoint> ComRenderEndpoints::list() {
+    // Declared first so that it ends after every reference below is released.
+    ComApartment apartment;
+
+    ComRef<IMMDeviceEnumerator> enumerator;
+    succeed(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                             __uuidof(IMMDeviceEnumerator), enumerator.put_void()),
+            "device enumerator");
+    ComRef<IMMDeviceCollection> collection;
+    succeed(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.put()),
+            "render endpoints");
+    UINT count = 0;
+    succeed(collection->GetCount(&count), "endpoint count");
+
+    std::vector<Endpoint> endpoints;
+    endpoints.reserve(count);
+    for (UINT index = 0; index < count; ++index) {
+        ComRef<IMMDevice> device;
+        succeed(collection->Item(index, device.put()), "endpoint");
+        CoTaskText id;
+        succeed(device->GetId(id.put()), "endpoint ID");
+        ComRef<IAudioEndpointVolume> volume;
+        succeed(device->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr,
+                                 volume.put_void()),
+                "endpoint volume");
+        BOOL muted = FALSE;
+        succeed(volume->GetMute(&muted), "endpoint mute");
+        endpoints.push_back(Endpoint{utf8(id.get()), muted != FALSE});
+    }
+    return endpoints;
+}
+
+}  // namespace audio_safety

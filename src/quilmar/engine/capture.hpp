@@ -1,0 +1,45 @@
+// The microphone as the translation run sees it: a device that opens one
+// blocking 16 kHz mono 16-bit input stream, read in blocks of 1600 frames
+// with an overflow indication. PortAudio is the product's implementation;
+// tests substitute their own.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace quilmar {
+
+inline constexpr int CAPTURE_RATE = 16000;
+inline constexpr std::size_t BLOCK_FRAMES = 1600;
+inline constexpr std::size_t BLOCK_BYTES = BLOCK_FRAMES * 2;  // 100 ms of capture PCM
+
+// A failure of the audio layer; its text is what the run shows.
+struct AudioError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One opened input stream. Closed when destroyed, on every path.
+class CaptureStream {
+public:
+    virtual ~CaptureStream() = default;
+    virtual void start() = 0;
+    // Reads exactly BLOCK_FRAMES frames into `block` (BLOCK_BYTES bytes),
+    // blocking; returns true when input overflowed since the previous read.
+    virtual bool read(char* block) = 0;
+    // Stops a started stream; stopping a stopped stream does nothing.
+    virtual void stop() = 0;
+};
+
+class CaptureDevice {
+public:
+    virtual ~CaptureDevice() = default;
+    // Opens (does not start) the input stream of the device with that index.
+    virtual std::unique_ptr<CaptureStream> open(long long device_index) = 0;
+};
+
+// The product's microphone: PortAudio, which the process made ready at start-up.
+std::shared_ptr<CaptureDevice> portaudio_capture();
+
+}  // namespace quilmar

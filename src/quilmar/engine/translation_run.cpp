@@ -1,0 +1,190 @@
+// The body of the worker thread: one translation run from the microphone
+// through the gateway session to the OBS feed, its callbacks and its
+// microphone watchdog.
+#include "quilmar/engine/engine.hpp"
+#include "quilmar/engine/run_context.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <array>
+
+namespace quilmar {
+namespace {
+
+constexpr const char* OBS_GONE_AT_CAPTURE = "OBS 英文译音未连接，已停止收音；请检查 OBS。";
+constexpr const char* OBS_GONE_AT_PLAYBACK = "OBS 英文译音未连接，已暂停翻译；请检查 OBS。";
+constexpr const char* CAPTURE_OVERFLOW = "麦克风采集数据丢失，请检查设备及电脑负载。";
+constexpr const char* UNFINISHED = "翻译未能正常结束，最后一段可能未完整输出。";
+constexpr const char* CONNECTION_LOST = "翻译连接已断开，请检查网络和模型服务后重新开始。";
+
+std::string text_of(const boost::json::value& data) {
+    if (data.is_string()) return std::string(data.get_string());
+    return {};
+}
+
+}  // namespace
+
+std::string RunContext::redact(std::string text) const {
+    if (key.empty()) return text;
+    const std::string marker = REDACTED;
+    for (std::size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + marker.size())) {
+        text.replace(pos, key.size(), marker);
+    }
+    return text;
+}
+
+void Engine::run(const std::shared_ptr<RunContext>& context) {
+    RunContext& run = *context;
+    std::weak_ptr<RunContext> weak = context;
+    const auto arm_watchdog = [&] {
+        run.open_guard = std::make_unique<OneShotTimer>(AUDIO_OPEN_TIMEOUT, [this, weak] {
+            if (auto alive = weak.lock()) microphone_timeout(*alive);
+        });
+    };
+    const auto cancel_watchdog = [&] {
+        if (run.open_guard) run.open_guard->cancel();
+    };
+
+    try {
+        publish(STATE_OPENING_MIC);
+        arm_watchdog();
+        run.capture = audio_->open(run.inp);
+        cancel_watchdog();
+        if (stop_flag) throw EndRun{};
+
+        publish(STATE_CONNECTING_CLOUD);
+        auto session = std::make_shared<gateway_client::RemoteSession>(
+            boost::json::value(run.key), run.workspace,
+            [this, weak](const std::string& pcm) {
+                if (auto alive = weak.lock()) translated(*alive, pcm);
+            },
+            [this, weak](const std::string& kind, const boost::json::value& data) {
+                if (auto alive = weak.lock()) event(*alive, kind, data);
+            },
+            run.phrases, connector_);
+        run.set_session(session);
+        session->start();
+        if (stop_flag) {
+            session->abort();
+            throw EndRun{};
+        }
+
+        safety_->check(run.output_devices);
+        publish(STATE_STARTING_MIC);
+        arm_watchdog();
+        run.capture->start();
+        cancel_watchdog();
+        if (stop_flag) {
+            session->abort();
+            throw EndRun{};
+        }
+
+        {
+            std::lock_guard guard(lock);
+            capture_started = std::chrono::steady_clock::now();
+        }
+        publish(STATE_TRANSLATING);
+
+        std::array<char, BLOCK_BYTES> block{};
+        while (!stop_flag) {
+            const bool overflow = run.capture->read(block.data());
+            if (stop_flag) break;
+            try {
+                safety_->check(run.output_devices);
+            } catch (const audio_safety::OutputSafetyError& unsafe) {
+                emergency_stop(unsafe.what());
+                break;
+            }
+            if (hub_.status().listeners == 0) {
+                publish(std::nullopt, OBS_GONE_AT_CAPTURE);
+                stop_flag = true;
+                break;
+            }
+            if (overflow) throw AudioError(CAPTURE_OVERFLOW);
+            session->send_audio(std::string_view(block.data(), block.size()));
+            std::lock_guard guard(lock);
+            input_audio_bytes += block.size();
+        }
+
+        run.capture->stop();
+        if (emergency_flag) {
+            session->abort();
+        } else {
+            const bool finished = session->finish(FINAL_SENTENCE_WAIT);
+            const auto session_error = session->error();
+            if (!finished && (!session_error || session_error->empty())) publish(std::nullopt, UNFINISHED);
+        }
+    } catch (const EndRun&) {
+        // An early end: straight to the clean-up.
+    } catch (const std::exception& failure) {
+        // The run is ending: the session's "closed" must not pass for a lost connection.
+        stop_flag = true;
+        const auto session = run.session();
+        const auto session_error = session ? session->error() : std::nullopt;
+        run.failure = run.redact(session_error && !session_error->empty() ? *session_error : failure.what());
+        if (session) session->abort();
+        hub_.halt();
+    }
+
+    // The clean-up ends every run.
+    cancel_watchdog();
+    if (run.capture) {
+        try {
+            run.capture->stop();
+        } catch (const std::exception&) {
+            // Closing below happens all the same.
+        }
+        run.capture.reset();  // closes the stream
+    }
+    {
+        std::lock_guard guard(lock);
+        running_ = false;
+        state = STATE_STOPPED;
+        if (run.failure && error.empty()) error = *run.failure;
+    }
+    run.key.clear();
+}
+
+void Engine::event(RunContext& run, const std::string& kind, const boost::json::value& data) {
+    if (!current(run)) return;
+    if (kind == "error") {
+        publish(std::nullopt, run.redact(text_of(data)));
+        stop_flag = true;
+    } else if (kind == "transcript") {
+        publish(std::nullopt, std::nullopt, text_of(data));
+    } else if (kind == "usage") {
+        std::lock_guard guard(lock);
+        usage = data.is_object() ? data.get_object() : boost::json::object{{"available", false}};
+    } else if (kind == "diagnostic") {
+        std::lock_guard guard(lock);
+        diagnostic = data;
+    } else if (kind == "closed") {
+        if (!stop_flag) {
+            publish(std::nullopt, CONNECTION_LOST);
+            stop_flag = true;
+        }
+    }
+}
+
+void Engine::translated(RunContext& run, const std::string& pcm) {
+    if (!current(run) || emergency_flag) return;
+    const bool delivered = hub_.send(std::string_view(pcm));
+    if (emergency_flag || !current(run)) return;
+    const obs_feed::HubStatus hub = hub_.status();
+    if (!delivered || hub.listeners == 0) {
+        publish(std::nullopt, hub.issue.empty() ? std::string(OBS_GONE_AT_PLAYBACK) : hub.issue);
+        stop_flag = true;
+    }
+    std::lock_guard guard(lock);
+    audio_bytes += pcm.size();
+    if (hub.listeners > 0) broadcast_bytes += pcm.size();
+}
+
+void Engine::microphone_timeout(RunContext& run) {
+    if (!current(run)) return;
+    emergency_stop(MIC_TIMEOUT);
+    publish(STATE_MIC_UNRESPONSIVE);
+    if (auto session = run.session()) session->abort();
+}
+
+}  // namespace quilmar

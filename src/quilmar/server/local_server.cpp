@@ -1,0 +1,292 @@
+#include "quilmar/server/local_server.hpp"
+
+#include "json_text/json_text.hpp"
+#include "quilmar/server/page_routes.hpp"
+#include "quilmar/server/request_head.hpp"
+#include "request_error/request_error.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace quilmar::server {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t MAX_HEAD = 16384;
+constexpr const char* NOT_FOUND = "不存在";
+constexpr const char* UNAUTHORISED = "未授权";
+
+// Writes a whole reply; a client that went away is no concern of ours.
+void send_reply(tcp::socket& socket, const Reply& reply) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(serialize(reply)), ec);
+}
+
+// Ends the connection so that the reply is not lost to a reset: stop sending,
+// read what the client still sends for a short while, then close.
+void finish_connection(tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    const int fd = socket.native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    char sink[4096];
+    std::size_t drained = 0;
+    while (drained < 65536) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (got <= 0) break;
+        drained += static_cast<std::size_t>(got);
+    }
+    socket.close(ec);
+}
+
+// Parses Content-Length as a decimal integer with optional sign and blanks.
+std::optional<long long> parse_length(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Handler
+
+Handler::Handler(const Site& site, unsigned short bound_port)
+    : site_(site),
+      host_("127.0.0.1:" + std::to_string(bound_port)),
+      origin_("http://127.0.0.1:" + std::to_string(bound_port)) {}
+
+bool Handler::allowed_host(std::string_view host) const {
+    return host == host_;
+}
+
+bool Handler::allowed_origin(std::string_view origin) const {
+    return origin == origin_;
+}
+
+bool Handler::auth(std::string_view token_header) const {
+    const std::string& token = site_.token;
+    // Constant time: every byte of the header is looked at, whatever differs.
+    unsigned char diff = token_header.size() == token.size() ? 0 : 1;
+    for (std::size_t i = 0; i < token_header.size(); ++i) {
+        const auto c = static_cast<unsigned char>(token_header[i]);
+        diff |= static_cast<unsigned char>(c & 0x80);  // outside ASCII never matches
+        diff |= static_cast<unsigned char>(c ^ static_cast<unsigned char>(token.empty() ? 0 : token[i % token.size()]));
+    }
+    return diff == 0 && !token.empty();
+}
+
+namespace {
+
+struct Exchange {
+    const Site& site;
+    const Handler& handler;
+    tcp::socket& socket;
+    RequestHead& head;
+    asio::streambuf& pending;  // bytes read past the head
+
+    Reply get_flow() const {
+        if (!handler.allowed_host(head.field("Host"))) return error_reply(403, "无效地址");
+        const std::string path = path_of(head.target);
+        if (auto page = page_reply(site.page_dir, path)) return *page;
+        if (!handler.auth(head.field("X-Local-Token"))) return error_reply(403, UNAUTHORISED);
+        const Routes& r = site.routes;
+        const GetRoute* route = nullptr;
+        if (path == "/api/status") route = &r.status;
+        else if (path == "/api/audio-safety") route = &r.audio_safety;
+        else if (path == "/api/devices") route = &r.devices;
+        if (route && *route) return (*route)();
+        return error_reply(404, NOT_FOUND);
+    }
+
+    // Reads the body and hands it to its route; request errors become 400.
+    Reply post_flow() const {
+        if (!handler.allowed_host(head.field("Host")) || !handler.auth(head.field("X-Local-Token")) ||
+            !handler.allowed_origin(head.field("Origin"))) {
+            return error_reply(403, UNAUTHORISED);
+        }
+        std::string_view type = head.field("Content-Type");
+        type = trim_blanks(type.substr(0, type.find(';')));
+        if (type != "application/json") return error_reply(415, MALFORMED_REQUEST);
+        try {
+            return route_body(read_body());
+        } catch (const RequestError& error) {
+            return error_reply(400, error.what());
+        }
+    }
+
+    boost::json::object read_body() const {
+        const auto length = head.content_length ? parse_length(*head.content_length) : std::optional<long long>(0);
+        if (!length) throw RequestError("请求大小无效");
+        if (*length <= 0 || *length > static_cast<long long>(MAX_BODY)) throw RequestError("请求大小无效");
+        const auto size = static_cast<std::size_t>(*length);
+        std::string body(size, '\0');
+        const std::size_t early = asio::buffer_copy(asio::buffer(body), pending.data());
+        pending.consume(early);
+        if (early < size) asio::read(socket, asio::buffer(body.data() + early, size - early));
+        auto value = json_text::parse(body);
+        if (!value || !value->is_object()) throw RequestError(MALFORMED_REQUEST);
+        return std::move(value->as_object());
+    }
+
+    Reply route_body(const boost::json::object& body) const {
+        const Routes& r = site.routes;
+        const std::pair<const char*, const PostRoute*> table[] = {
+            {"/api/obs-metrics", &r.obs_metrics}, {"/api/obs-error", &r.obs_error},
+            {"/api/stop", &r.stop},               {"/api/emergency-stop", &r.emergency_stop},
+            {"/api/usage", &r.usage},             {"/api/check-cloud", &r.check_cloud},
+        };
+        for (const auto& [target, route] : table) {
+            if (head.target == target) return *route ? (*route)(body) : error_reply(404, NOT_FOUND);
+        }
+        if (head.target != "/api/start" || !r.start) return error_reply(404, NOT_FOUND);
+        return r.start(body);
+    }
+};
+
+}  // namespace
+
+void Handler::handle(tcp::socket socket) const {
+    asio::streambuf buffer(MAX_HEAD);
+    boost::system::error_code ec;
+    asio::read_until(socket, buffer, "\r\n\r\n", ec);
+    if (ec) {
+        // A head that never ends or outgrows the limit is refused by the HTTP layer.
+        if (ec == asio::error::not_found) send_reply(socket, Reply{431, "", "text/plain; charset=utf-8"});
+        finish_connection(socket);
+        return;
+    }
+    auto head = parse_head(buffer);
+    if (!head) {
+        send_reply(socket, Reply{400, "", "text/plain; charset=utf-8"});
+        finish_connection(socket);
+        return;
+    }
+    try {
+        Exchange exchange{site_, *this, socket, *head, buffer};
+        if (head->method == "GET") {
+            if (path_of(head->target) == "/api/pcm" && allowed_host(head->field("Host")) &&
+                auth(head->field("X-Local-Token")) && site_.routes.pcm) {
+                site_.routes.pcm(socket);
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                return;
+            }
+            send_reply(socket, exchange.get_flow());
+        } else if (head->method == "POST") {
+            send_reply(socket, exchange.post_flow());
+        } else {
+            send_reply(socket, Reply{501, "", "text/plain; charset=utf-8"});
+        }
+    } catch (const std::exception& failure) {
+        // Outside the error mapping: no reply, the connection just closes.
+        std::fprintf(stderr, "local-control: request failed: %s\n", failure.what());
+    }
+    finish_connection(socket);
+}
+
+// ---------------------------------------------------------------- LocalServer
+
+struct LocalServer::State {
+    explicit State(Site s) : site(std::move(s)) {}
+    Site site;
+    asio::io_context context;
+    tcp::acceptor acceptor{context};
+    std::mutex mutex;
+    std::condition_variable loop_ended;
+    bool serving = false;
+    bool stop_requested = false;
+};
+
+LocalServer::LocalServer(const std::string& address, unsigned short port, Site site)
+    : state_(std::make_shared<State>(std::move(site))) {
+    tcp::endpoint endpoint(asio::ip::make_address(address), port);
+    auto& acceptor = state_->acceptor;
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    port_ = acceptor.local_endpoint().port();
+}
+
+LocalServer::~LocalServer() {
+    close();
+}
+
+void LocalServer::serve_forever() {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stop_requested) return;
+        state_->serving = true;
+    }
+    const unsigned short bound = port_;
+    for (;;) {
+        tcp::socket socket(state_->context);
+        boost::system::error_code ec;
+        state_->acceptor.accept(socket, ec);
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->stop_requested) break;
+        }
+        if (ec) {
+            if (ec == asio::error::bad_descriptor) break;
+            continue;
+        }
+        std::thread([state = state_, bound, s = std::move(socket)]() mutable {
+            Handler(state->site, bound).handle(std::move(s));
+        }).detach();
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->serving = false;
+    state_->loop_ended.notify_all();
+}
+
+void LocalServer::shutdown() {
+    std::unique_lock lock(state_->mutex);
+    state_->stop_requested = true;
+    if (!state_->serving) return;
+    // A blocking accept is not woken by closing the acceptor; shutting the
+    // listening socket down is.
+    ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
+    state_->loop_ended.wait(lock, [this] { return !state_->serving; });
+}
+
+void LocalServer::close() {
+    boost::system::error_code ec;
+    state_->acceptor.close(ec);
+}
+
+}  // namespace quilmar::server

@@ -1,0 +1,32 @@
+// The console entry: serves the local control server in a terminal, prints
+// the control address and serves until the user interrupts (Ctrl-C).
+#include "quilmar/server/entry_support.hpp"
+#include "quilmar/server/process.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+int main() {
+    quilmar::InterruptWatcher interrupts;
+    int status = 0;
+    try {
+        quilmar::Process& process = quilmar::start_up();
+        const unsigned short port = quilmar::read_port("0");
+        quilmar::server::LocalServer server("127.0.0.1", port, quilmar::make_site(process));
+        const std::string address = quilmar::control_address(server.port(), process.TOKEN);
+        std::cout << "本机服务已启动。若浏览器未自动打开，请复制以下地址；不要分享此地址：" << std::endl;
+        std::cout << address << std::endl;
+        if (!quilmar::env_flag("LOCAL_TRANSLATOR_NO_OPEN")) quilmar::open_browser(address);
+        interrupts.watch([&server] { server.shutdown(); });
+        server.serve_forever();
+        server.close();
+    } catch (const std::exception& failure) {
+        std::cerr << "quilmar_server: " << failure.what() << std::endl;
+        status = 1;
+    }
+    std::fflush(nullptr);
+    // Daemon threads (connections, translation) end with the process.
+    std::quick_exit(status);
+}

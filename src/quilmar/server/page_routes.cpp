@@ -1,0 +1,92 @@
+#include "quilmar/server/page_routes.hpp"
+
+#include "unicode_text/unicode_text.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <portaudio.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+namespace quilmar::server {
+namespace {
+
+struct Page {
+    const char* path;
+    const char* file;
+    const char* content_type;
+};
+
+constexpr Page PAGES[] = {
+    {"/", "index.html", "text/html; charset=utf-8"},
+    {"/app.js", "app.js", "text/javascript; charset=utf-8"},
+    {"/style.css", "style.css", "text/css; charset=utf-8"},
+    {"/obs", "obs.html", "text/html; charset=utf-8"},
+    {"/obs.js", "obs.js", "text/javascript; charset=utf-8"},
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "page file " + path.filename().string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("page file " + path.filename().string() + " could not be read");
+    return bytes;
+}
+
+std::filesystem::path executable_dir() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path{} : self.parent_path();
+}
+
+// Device names as UTF-8 text, whatever bytes the driver reported.
+std::string device_name(const char* raw) {
+    std::string name = raw ? raw : "";
+    if (unicode_text::is_valid_utf8(name)) return name;
+    std::string ascii;
+    for (unsigned char c : name) ascii += c < 0x80 ? static_cast<char>(c) : '?';
+    return ascii;
+}
+
+}  // namespace
+
+std::optional<Reply> page_reply(const std::filesystem::path& page_dir, const std::string& path) {
+    for (const Page& page : PAGES) {
+        if (path == page.path) return Reply{200, read_file(page_dir / page.file), page.content_type};
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path find_page_dir() {
+    const auto installed = executable_dir() / ".." / ORVESSA_PAGE_INSTALL_DIR;
+    std::error_code ec;
+    if (std::filesystem::exists(installed / "index.html", ec)) return installed.lexically_normal();
+    return ORVESSA_PAGE_SOURCE_DIR;
+}
+
+Reply devices_reply() {
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    if (count < 0) return error_reply(500, "音频设备查询失败，请检查音频权限和驱动。");
+    boost::json::array inputs;
+    boost::json::array outputs;
+    for (PaDeviceIndex index = 0; index < count; ++index) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+        if (!info) return error_reply(500, "音频设备查询失败，请检查音频权限和驱动。");
+        const boost::json::object entry{{"id", index}, {"name", device_name(info->name)}};
+        if (info->maxInputChannels > 0) inputs.push_back(entry);
+        if (info->maxOutputChannels > 0) outputs.push_back(entry);
+    }
+    const PaDeviceIndex default_input = Pa_GetDefaultInputDevice();
+    return json_reply(200, boost::json::object{
+                               {"inputs", std::move(inputs)},
+                               {"outputs", std::move(outputs)},
+                               {"default_input", default_input == paNoDevice ? -1 : default_input},
+                           });
+}
+
+}  // namespace quilmar::server

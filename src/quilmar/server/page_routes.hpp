@@ -1,0 +1,23 @@
+// The five page paths and the audio device list. Page files are read from
+// disk anew for every request; the device list comes from PortAudio.
+#pragma once
+
+#include "quilmar/server/reply.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quilmar::server {
+
+// The reply for a page path, or nothing when `path` is not one. A file that
+// cannot be read throws (the connection then closes without a reply).
+std::optional<Reply> page_reply(const std::filesystem::path& page_dir, const std::string& path);
+
+// Where the page files lie: beside the installed program, else in the source tree.
+std::filesystem::path find_page_dir();
+
+// GET /api/devices: 200 with {"inputs", "outputs", "default_input"}, or 500.
+Reply devices_reply();
+
+}  // namespace quilmar::server

@@ -1,0 +1,28 @@
+// The process-wide objects, created once at start-up in this order and kept
+// for the life of the process: PortAudio made ready, TOKEN (the local access
+// token in force), the hub `broadcast` and the engine `engine`. Also the
+// wiring of the local control server's routes onto them.
+#pragma once
+
+#include "quilmar/server/audio_library.hpp"
+#include "quilmar/server/local_server.hpp"
+
+#include <string>
+
+namespace quilmar {
+
+struct Process {
+    Process();
+
+    AudioLibrary audio;
+    const std::string TOKEN;
+};
+
+// Runs the start-up on first call and returns the process-wide objects. Any
+// failure escapes to the caller, which ends the process with it.
+Process& start_up();
+
+// The routes and pages of the local control server, served from `process`.
+server::Site make_site(Process& process);
+
+}  // namespace quilmar

@@ -1,0 +1,22 @@
+// The steps of the desktop entry that do not need the window toolkit.
+#pragma once
+
+#include "quilmar/server/local_server.hpp"
+#include "quilmar/server/process.hpp"
+
+#include <memory>
+#include <string>
+
+namespace start_local {
+
+// The server on 127.0.0.1:port, or nothing when the operating system refuses it.
+std::unique_ptr<quilmar::server::LocalServer> open_server(quilmar::Process& process, unsigned short port);
+
+// Runs the network self-test with the configuration at `config_path`.
+bool run_self_test(const std::string& config_path);
+
+// The quit action: stops a running translation at once, stops the accept
+// loop and waits for it, then closes the listening socket.
+void quit_action(quilmar::Process& process, quilmar::server::LocalServer& server);
+
+}  // namespace start_local

@@ -1,0 +1,102 @@
+// The desktop entry: the program the user starts. It picks one of three
+// modes from the environment: the network self-test, the headless mode, or
+// the normal mode with the control window. Failures after start-up are
+// announced by an error dialog where one can be shown, then reported on
+// standard error with a failure status.
+#include "quilmar/server/entry_support.hpp"
+#include "quilmar/server/process.hpp"
+#include "start_local/control_window.hpp"
+#include "start_local/desktop_modes.hpp"
+
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/msgdlg.h>
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+constexpr const char* TITLE = "Orvessa翻译";
+constexpr const char* FAILED_TO_START = "应用启动失败，请检查电脑权限及音频设备。";
+
+class DesktopApp : public wxApp {
+public:
+    bool OnInit() override { return true; }
+};
+
+// Brings the window toolkit up once; false where no window system answers.
+bool toolkit_ready(int& argc, char** argv) {
+    static const bool ready = [&] {
+        wxApp::SetInstance(new DesktopApp());  // wx takes ownership of its app object
+        return wxEntryStart(argc, argv) && wxTheApp->CallOnInit();
+    }();
+    return ready;
+}
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(nullptr);
+    // Daemon threads (connections, translation) end with the process.
+    std::quick_exit(status);
+}
+
+// Normal mode: the accept loop on "local-control", the window on this thread.
+int run_window(int& argc, char** argv, quilmar::Process& process, quilmar::server::LocalServer& server) {
+    std::thread accept_loop([&server] { server.serve_forever(); });
+    pthread_setname_np(accept_loop.native_handle(), "local-control");
+    accept_loop.detach();
+
+    const std::string address = quilmar::control_address(server.port(), process.TOKEN);
+    if (!toolkit_ready(argc, argv)) throw std::runtime_error("the window system is not available");
+    auto* window = new start_local::ControlWindow(  // wx frees top-level windows itself
+        [address] { quilmar::open_browser(address); },
+        [&process, &server] { start_local::quit_action(process, server); });
+    window->Show();
+    if (!quilmar::env_flag("LOCAL_TRANSLATOR_NO_OPEN")) quilmar::open_browser(address);
+    wxTheApp->OnRun();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    quilmar::InterruptWatcher interrupts;
+    quilmar::Process* process = nullptr;
+    try {
+        process = &quilmar::start_up();
+    } catch (const std::exception& failure) {
+        // Start-up failures come before the dialog is in place.
+        std::cerr << "start_local: " << failure.what() << std::endl;
+        end_process(1);
+    }
+
+    try {
+        if (auto config = quilmar::env_value("LOCAL_TRANSLATOR_NETWORK_SELF_TEST")) {
+            end_process(start_local::run_self_test(*config) ? 0 : 1);
+        }
+        const unsigned short port = quilmar::read_port("8774");
+        auto server = start_local::open_server(*process, port);
+        if (!server) {
+            std::cerr << "本机服务无法启动，请关闭其他占用网络端口的程序后重试。" << std::endl;
+            end_process(1);
+        }
+        if (quilmar::env_flag("LOCAL_TRANSLATOR_HEADLESS_TEST")) {
+            interrupts.watch([&server] { server->shutdown(); });
+            server->serve_forever();
+            server->close();
+            if (!interrupts.interrupted()) throw std::runtime_error("the accept loop ended unexpectedly");
+            end_process(0);
+        }
+        end_process(run_window(argc, argv, *process, *server));
+    } catch (const std::exception& failure) {
+        if (toolkit_ready(argc, argv)) {
+            wxMessageBox(wxString::FromUTF8(FAILED_TO_START), wxString::FromUTF8(TITLE), wxOK | wxICON_ERROR);
+        }
+        std::cerr << "start_local: " << failure.what() << std::endl;
+        end_process(1);
+    }
+}

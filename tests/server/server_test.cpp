@@ -1,0 +1,265 @@
+// The local control server over real sockets: the gate's refusals, the
+// dispatch order, the reply layout, page files and one request per connection.
+#include "http_client.hpp"
+#include "quilmar/server/local_server.hpp"
+#include "quilmar/server/request_head.hpp"
+#include "request_error/request_error.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace quilmar::server;
+using test_support::send_raw;
+using test_support::get_request;
+using test_support::post_request;
+
+const std::string TOKEN = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        page_dir_ = std::filesystem::temp_directory_path() /
+                    ("orvessa-pages-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        std::filesystem::create_directories(page_dir_);
+        for (const char* name : {"index.html", "app.js", "style.css", "obs.html", "obs.js"}) {
+            write_page(name, std::string("content of ") + name);
+        }
+        Site site;
+        site.token = TOKEN;
+        site.page_dir = page_dir_;
+        site.routes.status = [] { return json_reply(200, boost::json::object{{"state", "已停止"}}); };
+        for (auto [name, slot] : std::initializer_list<std::pair<const char*, PostRoute*>>{
+                 {"obs-metrics", &site.routes.obs_metrics}, {"obs-error", &site.routes.obs_error},
+                 {"stop", &site.routes.stop}, {"emergency-stop", &site.routes.emergency_stop},
+                 {"usage", &site.routes.usage}, {"start", &site.routes.start}}) {
+            *slot = [this, name = std::string(name)](const boost::json::object& body) {
+                std::lock_guard lock(mutex_);
+                calls_.push_back(name + " " + boost::json::serialize(body));
+                if (body.contains("refuse")) throw RequestError("翻译已在运行");
+                if (body.contains("crash")) throw std::runtime_error("route failed");
+                return ok_reply();
+            };
+        }
+        server_ = std::make_unique<LocalServer>("127.0.0.1", 0, std::move(site));
+        port_ = server_->port();
+        loop_ = std::thread([this] { server_->serve_forever(); });
+    }
+
+    void TearDown() override {
+        server_->shutdown();
+        server_->close();
+        loop_.join();
+        std::filesystem::remove_all(page_dir_);
+    }
+
+    void write_page(const std::string& name, const std::string& content) {
+        std::ofstream(page_dir_ / name, std::ios::binary) << content;
+    }
+
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    static inline int counter_ = 0;
+    std::filesystem::path page_dir_;
+    std::unique_ptr<LocalServer> server_;
+    std::thread loop_;
+    unsigned short port_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+struct GateCase {
+    const char* name;
+    // Builds the raw request for the bound port.
+    std::function<std::string(unsigned short)> request;
+    int status;
+    std::string body;
+};
+
+std::string raw_post(unsigned short port, const std::string& target, const std::string& headers, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers + "\r\n" + body;
+}
+
+std::string good_post_headers(unsigned short port) {
+    return "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\nX-Local-Token: " + TOKEN + "\r\n";
+}
+
+TEST_F(ServerTest, GateAnswersEachRequestWithItsStatusAndError) {
+    const std::string bad_address = R"({"error": "无效地址"})";
+    const std::string unauthorised = R"({"error": "未授权"})";
+    const std::string not_found = R"({"error": "不存在"})";
+    const std::string malformed = R"({"error": "请求格式错误"})";
+    const std::string bad_size = R"({"error": "请求大小无效"})";
+    const std::string ok = R"({"ok": true})";
+    const std::string big_body = "{\"a\": \"" + std::string(32768 - 9, 'x') + "\"}";
+    ASSERT_EQ(big_body.size(), 32768u);
+
+    const std::vector<GateCase> cases = {
+        {"page with localhost host", [](unsigned short p) { return "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(p) + "\r\n\r\n"; }, 403, bad_address},
+        {"page with bare address", [](unsigned short) { return std::string("GET /obs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }, 403, bad_address},
+        {"page without token", [](unsigned short p) { return get_request(p, "/", ""); }, 200, "content of index.html"},
+        {"page with query", [](unsigned short p) { return get_request(p, "/?v=2", ""); }, 200, "content of index.html"},
+        {"obs page", [](unsigned short p) { return get_request(p, "/obs", ""); }, 200, "content of obs.html"},
+        {"obs page with slash", [](unsigned short p) { return get_request(p, "/obs/", ""); }, 403, unauthorised},
+        {"index.html without token", [](unsigned short p) { return get_request(p, "/index.html", ""); }, 403, unauthorised},
+        {"index.html with token", [](unsigned short p) { return get_request(p, "/index.html", TOKEN); }, 404, not_found},
+        {"status without token", [](unsigned short p) { return get_request(p, "/api/status", ""); }, 403, unauthorised},
+        {"status with wrong token", [](unsigned short p) { return get_request(p, "/api/status", TOKEN.substr(1) + "x"); }, 403, unauthorised},
+        {"status with longer token", [](unsigned short p) { return get_request(p, "/api/status", TOKEN + "x"); }, 403, unauthorised},
+        {"status with non-ascii token", [](unsigned short p) { return get_request(p, "/api/status", TOKEN.substr(0, 41) + "\xc3\xa9"); }, 403, unauthorised},
+        {"status with query", [](unsigned short p) { return get_request(p, "/api/status?x=1", TOKEN); }, 200, R"({"state": "已停止"})"},
+        {"status in absolute form", [](unsigned short p) { return get_request(p, "http://127.0.0.1/api/status", TOKEN); }, 200, R"({"state": "已停止"})"},
+        {"unknown api path with token", [](unsigned short p) { return get_request(p, "/api/nothing", TOKEN); }, 404, not_found},
+        {"unknown api path without token", [](unsigned short p) { return get_request(p, "/api/nothing", ""); }, 403, unauthorised},
+        {"route not yet served", [](unsigned short p) { return get_request(p, "/api/audio-safety", TOKEN); }, 404, not_found},
+        {"post without origin", [](unsigned short p) { return raw_post(p, "/api/stop", "X-Local-Token: " + TOKEN + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n", "{}"); }, 403, unauthorised},
+        {"post with localhost host", [](unsigned short p) { return "POST /api/stop HTTP/1.1\r\nHost: localhost:" + std::to_string(p) + "\r\n" + good_post_headers(p) + "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"; }, 403, unauthorised},
+        {"post with foreign origin", [](unsigned short p) { return raw_post(p, "/api/stop", "Origin: http://evil.example\r\nX-Local-Token: " + TOKEN + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n", "{}"); }, 403, unauthorised},
+        {"post without token", [](unsigned short p) { return post_request(p, "/api/stop", "", "{}"); }, 403, unauthorised},
+        {"json with charset", [](unsigned short p) { return raw_post(p, "/api/stop", good_post_headers(p) + "Content-Type: application/json; charset=utf-8\r\nContent-Length: 2\r\n", "{}"); }, 200, ok},
+        {"text/plain", [](unsigned short p) { return raw_post(p, "/api/stop", good_post_headers(p) + "Content-Type: text/plain\r\nContent-Length: 2\r\n", "{}"); }, 415, malformed},
+        {"capitalised media type", [](unsigned short p) { return raw_post(p, "/api/stop", good_post_headers(p) + "Content-Type: Application/JSON\r\nContent-Length: 2\r\n", "{}"); }, 415, malformed},
+        {"no content type", [](unsigned short p) { return raw_post(p, "/api/stop", good_post_headers(p) + "Content-Length: 2\r\n", "{}"); }, 415, malformed},
+        {"largest body", [big_body](unsigned short p) { return post_request(p, "/api/stop", TOKEN, big_body); }, 200, ok},
+        {"body one byte too large", [](unsigned short p) { return raw_post(p, "/api/stop", good_post_headers(p) + "Content-Type: application/json\r\nContent-Length: 32769\r\n", ""); }, 400, bad_size},
+        {"zero length", [](unsigned short p) { return raw_post(p, "/api/stop", good_post_headers(p) + "Content-Type: application/json\r\nContent-Length: 0\r\n", ""); }, 400, bad_size},
+        {"negative length", [](unsigned short p) { return raw_post(p, "/api/stop", good_post_headers(p) + "Content-Type: application/json\r\nContent-Length: -5\r\n", ""); }, 400, bad_size},
+        {"no length", [](unsigned short p) { return raw_post(p, "/api/stop", good_post_headers(p) + "Content-Type: application/json\r\n", ""); }, 400, bad_size},
+        {"length with sign and blanks", [](unsigned short p) { return raw_post(p, "/api/stop", good_post_headers(p) + "Content-Type: application/json\r\nContent-Length:  +2 \r\n", "{}"); }, 200, ok},
+        {"length not an integer", [](unsigned short p) { return raw_post(p, "/api/stop", good_post_headers(p) + "Content-Type: application/json\r\nContent-Length: two\r\n", "{}"); }, 400, bad_size},
+        {"unknown target with object", [](unsigned short p) { return post_request(p, "/api/nothing", TOKEN, "{}"); }, 404, not_found},
+        {"unknown target with array", [](unsigned short p) { return post_request(p, "/api/nothing", TOKEN, "[]"); }, 400, malformed},
+        {"incomplete json", [](unsigned short p) { return post_request(p, "/api/nothing", TOKEN, "{"); }, 400, malformed},
+        {"invalid utf-8", [](unsigned short p) { return post_request(p, "/api/stop", TOKEN, "{\"a\": \"\xff\"}"); }, 400, malformed},
+        {"deep nesting", [](unsigned short p) { return post_request(p, "/api/stop", TOKEN, std::string(16000, '[') + std::string(16000, ']')); }, 400, malformed},
+        {"target with query", [](unsigned short p) { return post_request(p, "/api/stop?now=1", TOKEN, "{}"); }, 404, not_found},
+        {"route not yet served", [](unsigned short p) { return post_request(p, "/api/check-cloud", TOKEN, "{}"); }, 404, not_found},
+        {"request error of a route", [](unsigned short p) { return post_request(p, "/api/start", TOKEN, R"({"refuse": 1})"); }, 400, R"({"error": "翻译已在运行"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto response = send_raw(port_, c.request(port_));
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+    }
+    // None of the refused or unmatched POSTs reached the stop route's body check twice.
+    for (const auto& call : calls()) EXPECT_EQ(call.find("now"), std::string::npos);
+}
+
+TEST_F(ServerTest, PostTargetsReachTheirRoutesInDispatchOrder) {
+    for (const char* target : {"obs-metrics", "obs-error", "stop", "emergency-stop", "usage", "start"}) {
+        const auto response = send_raw(port_, post_request(port_, std::string("/api/") + target, TOKEN, R"({"n": 1})"));
+        EXPECT_EQ(response.status, 200) << target;
+    }
+    EXPECT_EQ(calls(), (std::vector<std::string>{"obs-metrics {\"n\":1}", "obs-error {\"n\":1}", "stop {\"n\":1}",
+                                                 "emergency-stop {\"n\":1}", "usage {\"n\":1}", "start {\"n\":1}"}));
+}
+
+TEST_F(ServerTest, OtherMethodsAreRefusedByTheHttpLayer) {
+    for (const char* method : {"PUT", "DELETE", "HEAD", "OPTIONS"}) {
+        const auto response = send_raw(port_, std::string(method) + " / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+        EXPECT_EQ(response.status, 501) << method;
+    }
+}
+
+TEST_F(ServerTest, ReplyHasItsHeadersInOrderAndCountsBytes) {
+    const auto response = send_raw(port_, get_request(port_, "/api/status", TOKEN));
+    EXPECT_EQ(response.status_line, "HTTP/1.0 200 OK");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : response.headers) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Cache-Control", "X-Content-Type-Options",
+                                               "Content-Security-Policy", "Referrer-Policy", "Content-Type",
+                                               "Content-Length"}));
+    EXPECT_EQ(response.header("Server").rfind("LocalTranslator ", 0), 0u);
+    EXPECT_TRUE(response.header("Date").ends_with(" GMT"));
+    EXPECT_EQ(response.header("Cache-Control"), "no-store");
+    EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(response.header("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; base-uri 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(response.header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(response.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(response.body, "{\"state\": \"已停止\"}");
+    EXPECT_EQ(response.header("Content-Length"), std::to_string(response.body.size()));
+    EXPECT_EQ(response.body.size(), 22u);  // 3 Chinese characters are 9 bytes
+
+    const auto refused = send_raw(port_, get_request(port_, "/api/status", ""));
+    EXPECT_EQ(refused.status_line, "HTTP/1.0 403 Forbidden");
+    const auto unsupported = send_raw(port_, raw_post(port_, "/api/stop", good_post_headers(port_) + "Content-Type: text/plain\r\nContent-Length: 2\r\n", "{}"));
+    EXPECT_EQ(unsupported.status_line, "HTTP/1.0 415 Unsupported Media Type");
+}
+
+TEST_F(ServerTest, PageFilesCarryTheirTypesAndAreReadAnewEachTime) {
+    const std::pair<const char*, const char*> pages[] = {
+        {"/", "text/html; charset=utf-8"}, {"/app.js", "text/javascript; charset=utf-8"},
+        {"/style.css", "text/css; charset=utf-8"}, {"/obs", "text/html; charset=utf-8"},
+        {"/obs.js", "text/javascript; charset=utf-8"}};
+    for (const auto& [path, type] : pages) {
+        EXPECT_EQ(send_raw(port_, get_request(port_, path, "")).header("Content-Type"), type) << path;
+    }
+    write_page("app.js", "changed");
+    EXPECT_EQ(send_raw(port_, get_request(port_, "/app.js", "")).body, "changed");
+
+    std::filesystem::remove(page_dir_ / "obs.js");
+    const auto missing = send_raw(port_, get_request(port_, "/obs.js", ""));
+    EXPECT_FALSE(missing.received);
+}
+
+TEST_F(ServerTest, KeepAliveRequestGetsOneResponseThenTheConnectionCloses) {
+    const std::string one = get_request(port_, "/api/status", TOKEN, "Connection: keep-alive\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    const auto response = send_raw(port_, one + one, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));  // closed, not timed out
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.raw.find("HTTP/1.0", 1), std::string::npos);
+    EXPECT_TRUE(response.header("Connection").empty());
+}
+
+TEST_F(ServerTest, OversizedBodyIsRefusedBeforeAnyBodyByteArrives) {
+    // The body never comes; the refusal must not wait for it.
+    const auto response = send_raw(port_, raw_post(port_, "/api/stop", good_post_headers(port_) + "Content-Type: application/json\r\nContent-Length: 40000\r\n", ""),
+                                   std::chrono::seconds(3));
+    EXPECT_EQ(response.status, 400);
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(ServerTest, RouteFailureOutsideTheMappingClosesWithoutReply) {
+    const auto response = send_raw(port_, post_request(port_, "/api/start", TOKEN, R"({"crash": 1})"));
+    EXPECT_FALSE(response.received);
+    // The server goes on serving.
+    EXPECT_EQ(send_raw(port_, get_request(port_, "/", "")).status, 200);
+}
+
+TEST(RequestPath, TakesThePathComponentOfAReference) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/", "/"}, {"/?v=2", "/"}, {"/api/status?x=1", "/api/status"}, {"/obs#frag", "/obs"},
+        {"http://127.0.0.1:8774/obs?x", "/obs"}, {"//host/app.js", "/app.js"}, {"/a%2Fb", "/a%2Fb"},
+        {"/obs/", "/obs/"}, {"*", "*"}};
+    for (const auto& [target, path] : cases) EXPECT_EQ(path_of(target), path) << target;
+}
+
+TEST(LocalServerLifecycle, OccupiedPortFailsAtCreationAndShutdownEndsTheLoop) {
+    LocalServer first("127.0.0.1", 0, Site{TOKEN, ".", {}});
+    EXPECT_THROW(LocalServer("127.0.0.1", first.port(), Site{TOKEN, ".", {}}), boost::system::system_error);
+
+    std::atomic<bool> ended{false};
+    std::thread loop([&] { first.serve_forever(); ended = true; });
+    EXPECT_EQ(send_raw(first.port(), get_request(first.port(), "/api/x", "")).status, 403);
+    first.shutdown();
+    EXPECT_TRUE(ended);
+    first.close();
+    loop.join();
+}
+
+}  // namespace
