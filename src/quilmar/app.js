@@ -137,9 +137,27 @@
 
   const lastShown = { transcript: null, usage: null, diagnostic: null };
   let lastStatus = null;
+  // The capture time of the run: the service's clock keeps counting after a
+  // run has ended, so the page keeps the last value it saw while running.
+  let runElapsed = null;
 
-  function renderStatus(status) {
+  // Status polls are numbered, so that a reply can be told from one to a poll
+  // that was already under way when a button was answered.
+  let pollsIssued = 0;
+  let okMessagePoll = null;
+
+  // The answer to a start or stop button holds while the run lasts; once no
+  // run is active, the state and the error banner speak for it.
+  function expireOkMessage(poll, status) {
+    if (okMessagePoll === null || poll <= okMessagePoll || status.running === true) return;
+    okMessagePoll = null;
+    const message = $('action-message');
+    if (message.classList.contains('message-ok')) showMessage(message, '', null);
+  }
+
+  function renderStatus(status, poll) {
     lastStatus = status;
+    expireOkMessage(poll, status);
     const pill = $('state-pill');
     setText(pill, status.state || '—');
     pill.classList.toggle('pill-live', status.running === true);
@@ -150,7 +168,10 @@
     setText($('error-text'), status.error || '');
 
     setText($('f-running'), status.running ? '是' : '否');
-    setText($('f-elapsed'), typeof status.capture_elapsed === 'number' ? clock(status.capture_elapsed) : '—');
+    if (status.running === true) {
+      runElapsed = typeof status.capture_elapsed === 'number' ? status.capture_elapsed : null;
+    }
+    setText($('f-elapsed'), runElapsed === null ? '—' : clock(runElapsed));
 
     const listeners = $('f-listeners');
     const count = typeof status.obs_listeners === 'number' ? status.obs_listeners : 0;
@@ -231,9 +252,11 @@
 
   async function pollStatus() {
     try {
+      pollsIssued += 1;
+      const poll = pollsIssued;
       const result = await api('/api/status');
       if (result.ok && result.data) {
-        renderStatus(result.data);
+        renderStatus(result.data, poll);
         setLink(true);
       } else {
         setLink(false, errorText(result));
@@ -355,7 +378,10 @@
     button.disabled = true;
     try {
       const result = await api(path, body);
-      if (result.ok) showMessage(message, okText, 'ok');
+      if (result.ok) {
+        showMessage(message, okText, 'ok');
+        okMessagePoll = pollsIssued;
+      }
       else showMessage(message, errorText(result), 'error');
       return result;
     } catch (_) {
@@ -387,7 +413,7 @@
       output_device: -1,
       phrases,
     };
-    await command($('start'), '/api/start', body, '已开始，正在连接云端……');
+    await command($('start'), '/api/start', body, '已开始翻译。');
   }
 
   async function checkCloud() {

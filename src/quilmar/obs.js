@@ -281,7 +281,7 @@
       }
       connected = true;
       disconnectReported = false;
-      render();
+      reportMetric(); // the control page learns of the connection at once
       const reader = response.body.getReader();
       let inbox = new Uint8Array(0);
       for (;;) {
@@ -311,6 +311,7 @@
       if (!disconnectReported) {
         disconnectReported = true;
         reportIssue('disconnected');
+        reportMetric();
       }
       if (!wasConnected && !hadConnection && connectionNote.startsWith('正在')) {
         connectionNote = '无法连接本机翻译服务，正在重试……';

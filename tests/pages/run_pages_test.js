@@ -194,6 +194,13 @@ describe('control page', () => {
       await page.click('#show-obs-url');
       assert.equal(await page.locator('#obs-url').inputValue(), `${stub.origin}/obs#${TOKEN}`);
 
+      // After the run the service's clock keeps counting; the page keeps the run's time.
+      stub.status = { ...RUNNING_STATUS, running: false, state: '已停止', capture_elapsed: 300.2 };
+      await page.locator('#f-running', { hasText: '否' }).waitFor();
+      assert.equal(await page.locator('#f-elapsed').textContent(), '02:05');
+      stub.status = { ...RUNNING_STATUS };
+      await page.locator('#f-running', { hasText: '是' }).waitFor();
+
       await page.screenshot({ path: path.join(SHOTS, 'control-running.png') });
       await page.screenshot({ path: path.join(SHOTS, 'control-running-full.png'), fullPage: true });
       assert.deepEqual(await cspViolations(page), []);
@@ -251,6 +258,11 @@ describe('control page', () => {
         phrases: { 奥维萨: 'Orvessa', 龙井: 'Longjing tea' },
       });
       await page.locator('#action-message.message-ok').waitFor();
+      // The answer holds while the run lasts, and goes when the run has ended.
+      await page.locator('#state-pill', { hasText: '正在连接阿里云……' }).waitFor();
+      assert.equal(await page.locator('#action-message').isVisible(), true);
+      stub.status = { ...stub.status, running: false, state: '已停止', error: '网络中断' };
+      await page.locator('#action-message').waitFor({ state: 'hidden' });
 
       // The gateway token is kept nowhere but in its field.
       const stored = await page.evaluate(

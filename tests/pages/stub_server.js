@@ -236,6 +236,8 @@ class StubServer {
       case '/api/check-cloud':
         return this.reply(res, 200, this.checkReply);
       case '/api/start':
+        // Like the engine: an accepted start makes the status running at once.
+        if (this.startReply.status === 200) this.status = { ...this.status, running: true, state: '正在连接阿里云……' };
         return this.reply(res, this.startReply.status, this.startReply.body);
       default:
         return this.reply(res, 404, { error: '不存在' });

@@ -1,0 +1,614 @@
+// End-to-end browser test of the streamer's whole path, against the real
+// programs: a private PulseAudio daemon (muted null sinks and a virtual
+// microphone that speaks Chinese), the local_gateway in soundcheck mode, and
+// quilmar_server, whose control page and OBS page run in the system's own
+// Chromium. Every process it starts is ended on every path.
+// Exit status 77 (skipped) when Chromium, playwright-core, PulseAudio or
+// espeak-ng/sox are missing.
+// Usage: node run_end_to_end_test.js QUILMAR_SERVER LOCAL_GATEWAY [screenshot directory]
+'use strict';
+
+const childProcess = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const CHROMIUM = process.env.PAGES_CHROMIUM || '/usr/bin/chromium';
+const SKIP = 77;
+
+function skip(reason) {
+  process.stdout.write(`SKIP: ${reason}\n`);
+  process.exit(SKIP);
+}
+
+function onPath(program) {
+  return (process.env.PATH || '')
+    .split(path.delimiter)
+    .some((dir) => dir && fs.existsSync(path.join(dir, program)));
+}
+
+const [SERVER_BIN, GATEWAY_BIN, SHOTS_ARG] = process.argv.slice(2);
+if (!SERVER_BIN || !GATEWAY_BIN) {
+  process.stderr.write('usage: node run_end_to_end_test.js QUILMAR_SERVER LOCAL_GATEWAY [screenshot directory]\n');
+  process.exit(2);
+}
+if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed`);
+let chromium;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch (_) {
+  skip('playwright-core is not installed (run npm ci in tests/pages)');
+}
+for (const program of ['pulseaudio', 'pactl', 'espeak-ng', 'sox']) {
+  if (!onPath(program)) skip(`${program} is not installed`);
+}
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+
+const REPO = path.resolve(__dirname, '..', '..');
+const SHOTS = path.resolve(SHOTS_ARG || path.join(REPO, 'build', 'pages-end-to-end'));
+const TOKEN = 'E2e4Qm2Zr7Lw1Xc8Vb6Nn3Hs5Jd0Pa-_Ye2Ug7Ri1Oo';
+const GATEWAY_TOKEN = 'e2e_GatewayToken-7';
+const SINKS = ['speakers', 'headphones'];
+const MICROPHONE = 'studio_mic';
+const SPEECH = '你好，欢迎来到直播间';
+
+const GUARD_UNMUTED = '电脑输出未静音。请将所有播放设备静音后再开始翻译。';
+const NO_OBS = 'OBS 英文译音未连接，请先连接后再开始翻译。';
+const TRANSLATING = '翻译中，请对着麦克风说中文';
+const STOPPED = '已停止';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitFor(what, predicate, timeoutMs = 5000, intervalMs = 50) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await predicate();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await sleep(intervalMs);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Child processes. Each runs under a small shell watchdog in a process group
+// of its own: the watchdog kills its program when our end of its standard
+// input closes, which also happens when this test process dies without
+// running any clean-up. `killAll` ends every group at once and is safe to
+// call from an exit handler.
+
+const WATCHDOG = [
+  'exec 3>&1 4>&2 >/dev/null 2>&1',
+  '"$@" </dev/null >&3 2>&4 3>&- 4>&- &',
+  'child=$!',
+  'exec 3>&- 4>&-',
+  'read -r _ || true',
+  'kill -KILL "$child" 2>/dev/null',
+].join('\n');
+
+const children = new Set();
+
+function startChild(name, argv, env) {
+  const child = childProcess.spawn('sh', ['-c', WATCHDOG, 'watchdog', ...argv], {
+    env,
+    detached: true,
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  child.label = name;
+  child.output = '';
+  child.errors = '';
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  child.stdout.on('data', (text) => {
+    child.output += text;
+  });
+  child.stderr.on('data', (text) => {
+    child.errors += text;
+  });
+  child.stdin.on('error', () => {});
+  child.exited = new Promise((resolve) => child.on('exit', resolve));
+  children.add(child);
+  return child;
+}
+
+function killGroup(child) {
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch (_) {
+    // already gone
+  }
+}
+
+function killAll() {
+  for (const child of children) killGroup(child);
+}
+
+async function stopChild(child) {
+  if (!child || !children.has(child)) return;
+  killGroup(child);
+  await Promise.race([child.exited, sleep(3000)]);
+  children.delete(child);
+}
+
+process.on('exit', killAll);
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(signal, () => {
+    killAll();
+    process.exit(1);
+  });
+}
+
+// Runs a short program to its end (bounded) and returns its standard output.
+function run(argv, { env = process.env, input } = {}) {
+  const result = childProcess.spawnSync(argv[0], argv.slice(1), {
+    env,
+    input,
+    timeout: 10000,
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  if (result.error || result.status !== 0) {
+    const why = result.error ? result.error.message : `status ${result.status}: ${result.stderr}`;
+    throw new Error(`${argv.join(' ')} failed: ${why}`);
+  }
+  return result.stdout;
+}
+
+// ---------------------------------------------------------------------------
+// The private PulseAudio daemon with its virtual microphone
+
+class Pulse {
+  constructor(dir) {
+    this.runtimeDir = path.join(dir, 'pulse-runtime');
+    fs.mkdirSync(this.runtimeDir, { mode: 0o700 });
+    this.socket = path.join(this.runtimeDir, 'pulse', 'native');
+    this.fifo = path.join(this.runtimeDir, `${MICROPHONE}.fifo`);
+    this.env = {
+      XDG_RUNTIME_DIR: this.runtimeDir,
+      PULSE_SERVER: `unix:${this.socket}`,
+      PULSE_COOKIE: path.join(this.runtimeDir, 'cookie'),
+    };
+    this.writer = null;
+  }
+
+  environment(base = process.env) {
+    return { ...base, ...this.env };
+  }
+
+  async start() {
+    const argv = [
+      'pulseaudio',
+      '--daemonize=no',
+      '--system=no',
+      '-n',
+      '--exit-idle-time=-1',
+      '--use-pid-file=no',
+      '--realtime=no',
+      '--high-priority=no',
+      '--log-target=stderr',
+      '--log-level=warn',
+      ...SINKS.map((sink) => `--load=module-null-sink sink_name=${sink}`),
+      `--load=module-pipe-source source_name=${MICROPHONE} file=${this.fifo} format=s16le rate=16000 channels=1`,
+      // The socket comes last, so a daemon that answers has every device.
+      '--load=module-native-protocol-unix auth-anonymous=1',
+    ];
+    this.daemon = startChild('pulseaudio', argv, this.environment({ ...process.env, HOME: this.runtimeDir }));
+    await waitFor(
+      'the PulseAudio daemon',
+      () => {
+        if (this.daemon.exitCode !== null) throw new Error(`pulseaudio exited:\n${this.daemon.errors}`);
+        return new Promise((resolve) => {
+          const probe = net.connect(this.socket);
+          probe.on('connect', () => {
+            probe.destroy();
+            resolve(true);
+          });
+          probe.on('error', () => resolve(false));
+        });
+      },
+      10000,
+    );
+    this.pactl('set-default-source', MICROPHONE);
+  }
+
+  pactl(...args) {
+    return run(['pactl', ...args], { env: this.environment() }).toString();
+  }
+
+  setAllSinksMuted(muted) {
+    for (const sink of SINKS) this.pactl('set-sink-mute', sink, muted ? '1' : '0');
+  }
+
+  // Feeds the microphone in real time, 3200 bytes (100 ms) every 100 ms, in a
+  // loop over `pcm`; a block that finds the pipe full is dropped.
+  feedMicrophone(pcm) {
+    const fd = fs.openSync(this.fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+    const block = Buffer.alloc(3200);
+    let position = 0;
+    let next = Date.now();
+    let timer = null;
+    const tick = () => {
+      for (let i = 0; i < block.length; i += 1) {
+        block[i] = pcm[position];
+        position = (position + 1) % pcm.length;
+      }
+      try {
+        fs.writeSync(fd, block);
+      } catch (error) {
+        if (error.code !== 'EAGAIN') throw error;
+      }
+      next += 100;
+      timer = setTimeout(tick, Math.max(0, next - Date.now()));
+    };
+    tick();
+    this.writer = {
+      stop() {
+        clearTimeout(timer);
+        fs.closeSync(fd);
+      },
+    };
+  }
+
+  async stop() {
+    if (this.writer) this.writer.stop();
+    this.writer = null;
+    await stopChild(this.daemon);
+  }
+}
+
+// The Chinese sentence as 16 kHz mono s16le, each time followed by silence,
+// so that the gateway's speech detector hears separate stretches.
+function chineseSpeech() {
+  const wav = run(['espeak-ng', '-v', 'zh', SPEECH, '--stdout']);
+  const speech = run(['sox', '-', '-r', '16000', '-c', '1', '-b', '16', '-e', 'signed', '-t', 'raw', '-'], {
+    input: wav,
+  });
+  const silence = (seconds) => Buffer.alloc(Math.round(seconds * 16000) * 2);
+  return Buffer.concat([silence(0.3), speech, silence(1.2)]);
+}
+
+// ---------------------------------------------------------------------------
+// Browser helpers
+
+async function launchBrowser(profile) {
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    timeout: 30000,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--autoplay-policy=no-user-gesture-required',
+    ],
+  });
+  context.setDefaultTimeout(10000);
+  // Records CSP violations, and reads a copy of the OBS feed so that the test
+  // sees the frames that reached the page (the page reads the other copy).
+  await context.addInitScript(() => {
+    window.__cspViolations = [];
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
+    });
+    const feed = { connections: 0, audioBytes: 0, halts: 0, keepAlives: 0 };
+    window.__feed = feed;
+    const pageFetch = window.fetch.bind(window);
+    window.fetch = async (input, init) => {
+      const response = await pageFetch(input, init);
+      const url = typeof input === 'string' ? input : input.url;
+      if (!/\/api\/pcm$/.test(new URL(url, location.href).pathname) || !response.ok || !response.body) {
+        return response;
+      }
+      feed.connections += 1;
+      const [copy, forPage] = response.body.tee();
+      (async () => {
+        const reader = copy.getReader();
+        let inbox = new Uint8Array(0);
+        for (;;) {
+          let chunk;
+          try {
+            chunk = await reader.read();
+          } catch (_) {
+            return;
+          }
+          if (chunk.done) return;
+          const joined = new Uint8Array(inbox.length + chunk.value.length);
+          joined.set(inbox, 0);
+          joined.set(chunk.value, inbox.length);
+          inbox = joined;
+          let offset = 0;
+          while (inbox.length - offset >= 4) {
+            const length = new DataView(inbox.buffer, offset, 4).getUint32(0, false);
+            if (length === 0) feed.keepAlives += 1;
+            else if (length === 0xffffffff) feed.halts += 1;
+            else if (inbox.length - offset - 4 >= length) feed.audioBytes += length;
+            else break;
+            offset += 4 + (length === 0 || length === 0xffffffff ? 0 : length);
+          }
+          inbox = inbox.slice(offset);
+        }
+      })();
+      return new Response(forPage, { status: response.status, statusText: response.statusText, headers: response.headers });
+    };
+  });
+  return context;
+}
+
+// Console errors and uncaught errors of one page, with where they came from.
+function watchProblems(page, name) {
+  const problems = [];
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    problems.push({ page: name, text: message.text(), url: message.location().url || '' });
+  });
+  page.on('pageerror', (error) => problems.push({ page: name, text: `page error: ${error.message}`, url: '' }));
+  return problems;
+}
+
+// ---------------------------------------------------------------------------
+
+let scratch;
+let pulse;
+let gateway;
+let server;
+let origin;
+let context;
+let control;
+let obs;
+let runElapsed;
+
+async function status() {
+  const response = await fetch(`${origin}/api/status`, { headers: { 'X-Local-Token': TOKEN } });
+  assert.equal(response.status, 200);
+  return response.json();
+}
+
+async function feed() {
+  return obs.evaluate(() => ({ ...window.__feed }));
+}
+
+async function shot(page, name, options = {}) {
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), ...options });
+}
+
+async function startGateway() {
+  const tokenFile = path.join(scratch, 'gateway-token');
+  fs.writeFileSync(tokenFile, `${GATEWAY_TOKEN}\n`, { mode: 0o600 });
+  gateway = startChild(
+    'local_gateway',
+    [GATEWAY_BIN, '--port=0', `--token-file=${tokenFile}`, `--log=${path.join(scratch, 'gateway.log')}`],
+    process.env,
+  );
+  const port = await waitFor(
+    'the gateway port',
+    () => {
+      if (gateway.exitCode !== null) throw new Error(`local_gateway exited:\n${gateway.errors}`);
+      const match = /^(\d+)\r?\n/.exec(gateway.output);
+      return match && Number(match[1]);
+    },
+    10000,
+  );
+  return port;
+}
+
+async function startServer(gatewayPort) {
+  const env = pulse.environment({
+    ...process.env,
+    LOCAL_TRANSLATOR_NO_OPEN: '1',
+    LOCAL_TRANSLATOR_SESSION_TOKEN: TOKEN,
+    LOCAL_TRANSLATOR_STATE_DIR: path.join(scratch, 'state'),
+    LIVE_TRANSLATOR_GATEWAY_URL: `ws://127.0.0.1:${gatewayPort}/v1/translate`,
+  });
+  delete env.LOCAL_TRANSLATOR_PORT;
+  delete env.LOCAL_TRANSLATOR_HEADLESS_TEST;
+  delete env.LOCAL_TRANSLATOR_NETWORK_SELF_TEST;
+  server = startChild('quilmar_server', [SERVER_BIN], env);
+  const address = await waitFor(
+    'the control address',
+    () => {
+      if (server.exitCode !== null) throw new Error(`quilmar_server exited:\n${server.errors}`);
+      const match = /^(http:\/\/127\.0\.0\.1:\d+)\/#(\S+)$/m.exec(server.output);
+      return match && { origin: match[1], token: match[2] };
+    },
+    10000,
+  );
+  const lines = server.output.trim().split('\n');
+  assert.equal(lines.length, 2, 'a notice line, then the control address');
+  assert.equal(address.token, TOKEN);
+  return address.origin;
+}
+
+before(async () => {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'orvessa-e2e-'));
+  pulse = new Pulse(scratch);
+  const speech = chineseSpeech();
+  await pulse.start();
+  pulse.feedMicrophone(speech);
+  const gatewayPort = await startGateway();
+  origin = await startServer(gatewayPort);
+  context = await launchBrowser(path.join(scratch, 'chromium-profile'));
+});
+
+after(async () => {
+  if (context) await context.close().catch(() => {});
+  await stopChild(server);
+  await stopChild(gateway);
+  if (pulse) await pulse.stop();
+  killAll();
+  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+describe('streamer path against the real program', () => {
+  it('shows the real refusals and the connection check on the control page', async () => {
+    control = await context.newPage();
+    control.problems = watchProblems(control, 'control');
+    await control.goto(`${origin}/#${TOKEN}`);
+
+    // The null sinks start unmuted: the guard says so.
+    await control.locator('#safety.safety-bad', { hasText: GUARD_UNMUTED }).waitFor();
+
+    // The microphone list holds PulseAudio's ALSA device.
+    const pulseOption = control.locator('#input-device option', { hasText: /^pulse$/ });
+    await pulseOption.waitFor({ state: 'attached' });
+    await control.selectOption('#input-device', await pulseOption.getAttribute('value'));
+
+    // The connection check with a token of the wrong form.
+    await control.fill('#api-key', 'not a token!');
+    await control.click('#check-cloud');
+    await control.locator('#cloud-result.result-bad', { hasText: '令牌格式不正确' }).waitFor();
+    assert.match(await control.locator('#cloud-result').textContent(), /token_format/);
+
+    // ... and with the right one, against the local gateway.
+    await control.fill('#api-key', GATEWAY_TOKEN);
+    await control.click('#check-cloud');
+    await control.locator('#cloud-result.result-ok', { hasText: '云端连接正常' }).waitFor();
+    await control.click('#query-usage');
+    await control.locator('#cloud-result', { hasText: 'soundcheck' }).waitFor();
+
+    await control.fill('#workspace-id', 'e2e-room');
+    await control.click('#add-phrase');
+    const row = control.locator('.phrase-row').first();
+    await row.locator('.phrase-source').fill('直播间');
+    await row.locator('.phrase-target').fill('live room');
+
+    // A start while the outputs are audible is refused with the guard's message.
+    await control.click('#start');
+    await control.locator('#action-message.message-error', { hasText: GUARD_UNMUTED }).waitFor();
+    await shot(control, 'e2e-control-refused-unmuted', { fullPage: true });
+
+    pulse.setAllSinksMuted(true);
+    await control.click('#refresh-safety');
+    await control.locator('#safety.safety-ok').waitFor();
+
+    // Muted, but no OBS page listens yet.
+    await control.click('#start');
+    await control.locator('#action-message.message-error', { hasText: NO_OBS }).waitFor();
+    assert.equal((await status()).running, false);
+  });
+
+  it('translates the microphone into English audio for the OBS page, then stops', async () => {
+    obs = await context.newPage();
+    obs.problems = watchProblems(obs, 'obs');
+    await obs.setViewportSize({ width: 320, height: 80 });
+    await obs.goto(`${origin}/obs#${TOKEN}`);
+    await waitFor('the OBS listener', async () => (await status()).obs_listeners === 1);
+    await obs.locator('#status', { hasText: '已连接' }).waitFor();
+
+    await control.bringToFront();
+    await control.click('#start');
+    await control.locator('#state-pill', { hasText: TRANSLATING }).waitFor({ timeout: 10000 });
+    await waitFor('the start halt on the OBS page', async () => (await feed()).halts >= 1);
+    await shot(control, 'e2e-control-translating');
+
+    // The soundcheck answers each stretch of speech with English text and audio.
+    await control.locator('#transcript', { hasText: /Soundcheck\. I heard [\d.]+ seconds of speech\./ }).waitFor({
+      timeout: 20000,
+    });
+    const playing = await waitFor(
+      'English audio at the OBS page',
+      async () => {
+        const now = await status();
+        const ok =
+          now.audio_bytes > 0 &&
+          now.broadcast_bytes > 0 &&
+          now.obs_playback.fresh === true &&
+          now.obs_playback.state === 'running' &&
+          now.obs_playback.queued_seconds > 0;
+        return ok && now;
+      },
+      10000,
+      100,
+    );
+    assert.equal(playing.running, true);
+    assert.equal(playing.error, '');
+    assert.ok(playing.input_audio_bytes > 0);
+    assert.ok((await feed()).audioBytes > 0);
+    await control.locator('#f-playback', { hasText: '播放中' }).waitFor();
+    await obs.locator('#status', { hasText: '待播' }).waitFor();
+    await shot(control, 'e2e-control-playing');
+    await shot(control, 'e2e-control-playing-full', { fullPage: true });
+    await shot(obs, 'e2e-obs-playing-320x80');
+
+    await control.click('#stop');
+    await control.locator('#state-pill', { hasText: STOPPED }).waitFor({ timeout: 15000 });
+    const stopped = await status();
+    assert.equal(stopped.running, false);
+    assert.equal(stopped.error, '');
+    assert.ok(stopped.usage && typeof stopped.usage === 'object', 'usage after a graceful stop');
+    assert.equal(await control.locator('#error-banner').isVisible(), false);
+    await control.locator('#action-message').waitFor({ state: 'hidden' });
+    runElapsed = await control.locator('#f-elapsed').textContent();
+    assert.match(runElapsed, /^00:0[1-9]$/);
+    await control.locator('#usage', { hasText: 'input_seconds' }).waitFor({ state: 'attached' });
+    // Every byte sent to OBS reached the page.
+    await waitFor('the whole feed', async () => (await feed()).audioBytes === stopped.broadcast_bytes);
+    await control.locator('#usage').evaluate((element) => {
+      element.closest('details').open = true;
+    });
+    await shot(control, 'e2e-control-stopped', { fullPage: true });
+  });
+
+  it('stops at once when an output is unmuted during capture', async () => {
+    // The ended run's capture time stays as it was.
+    assert.equal(await control.locator('#f-elapsed').textContent(), runElapsed);
+    const halts = (await feed()).halts;
+    await control.click('#start');
+    await control.locator('#state-pill', { hasText: TRANSLATING }).waitFor({ timeout: 10000 });
+    await waitFor('the start halt', async () => (await feed()).halts === halts + 1);
+    // Let English audio queue up at the OBS page first, so the halt has something to drop.
+    await waitFor(
+      'queued English audio',
+      async () => {
+        const now = await status();
+        return now.broadcast_bytes > 0 && now.obs_playback.queued_seconds > 0.3;
+      },
+      20000,
+      100,
+    );
+
+    pulse.setAllSinksMuted(false);
+    await control.locator('#error-text', { hasText: GUARD_UNMUTED }).waitFor();
+    await control.locator('#state-pill', { hasText: STOPPED }).waitFor({ timeout: 10000 });
+    const ended = await status();
+    assert.equal(ended.running, false);
+    assert.equal(ended.error, GUARD_UNMUTED);
+    await waitFor('the emergency halt', async () => (await feed()).halts === halts + 2);
+    await waitFor(
+      'an empty OBS queue',
+      async () => {
+        const now = await status();
+        return now.obs_playback.fresh && now.obs_playback.queued_seconds < 0.05;
+      },
+      4000,
+      100,
+    );
+    await control.locator('#safety.safety-bad', { hasText: GUARD_UNMUTED }).waitFor();
+    await shot(control, 'e2e-control-emergency');
+    await shot(obs, 'e2e-obs-after-halt-320x80');
+  });
+
+  it('kept to the security policy without console errors', async () => {
+    for (const page of [control, obs]) {
+      assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+    }
+    // The browser itself logs every reply of status 400 as a failed load: the
+    // two refused starts are those. The favicon request is the browser's own,
+    // refused by the gate.
+    const refusedStart = {
+      page: 'control',
+      text: 'Failed to load resource: the server responded with a status of 400 (Bad Request)',
+      url: `${origin}/api/start`,
+    };
+    const logged = [...control.problems, ...obs.problems].filter((problem) => !problem.url.endsWith('/favicon.ico'));
+    assert.deepEqual(logged, [refusedStart, refusedStart]);
+  });
+});
