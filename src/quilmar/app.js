@@ -98,6 +98,7 @@
     if (value === null || value === undefined) return '—';
     if (typeof value === 'boolean') return value ? '是' : '否';
     if (typeof value === 'number') return value.toLocaleString('zh-CN');
+    if (value === '') return '（空）';
     return String(value);
   }
 
@@ -485,7 +486,7 @@
   let obsUrlShown = false;
 
   function renderObsUrl() {
-    $('obs-url').value = obsUrlShown ? obsUrl : `${location.origin}/obs#••••••••（已隐藏）`;
+    $('obs-url').value = obsUrlShown ? obsUrl : `${location.origin}/obs#••••（已隐藏）`;
     setText($('show-obs-url'), obsUrlShown ? '隐藏' : '显示');
   }
 

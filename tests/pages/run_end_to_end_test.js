@@ -108,6 +108,12 @@ function startChild(name, argv, env) {
   child.stderr.on('data', (text) => {
     child.errors += text;
   });
+  // The watchdog keeps no copy of the program's output streams, so their end
+  // is the program's end.
+  child.ended = false;
+  child.stdout.on('end', () => {
+    child.ended = true;
+  });
   child.stdin.on('error', () => {});
   child.exited = new Promise((resolve) => child.on('exit', resolve));
   children.add(child);
@@ -198,7 +204,7 @@ class Pulse {
     await waitFor(
       'the PulseAudio daemon',
       () => {
-        if (this.daemon.exitCode !== null) throw new Error(`pulseaudio exited:\n${this.daemon.errors}`);
+        if (this.daemon.ended) throw new Error(`pulseaudio exited:\n${this.daemon.errors}`);
         return new Promise((resolve) => {
           const probe = net.connect(this.socket);
           probe.on('connect', () => {
@@ -390,7 +396,7 @@ async function startGateway() {
   const port = await waitFor(
     'the gateway port',
     () => {
-      if (gateway.exitCode !== null) throw new Error(`local_gateway exited:\n${gateway.errors}`);
+      if (gateway.ended) throw new Error(`local_gateway exited:\n${gateway.errors}`);
       const match = /^(\d+)\r?\n/.exec(gateway.output);
       return match && Number(match[1]);
     },
@@ -414,7 +420,7 @@ async function startServer(gatewayPort) {
   const address = await waitFor(
     'the control address',
     () => {
-      if (server.exitCode !== null) throw new Error(`quilmar_server exited:\n${server.errors}`);
+      if (server.ended) throw new Error(`quilmar_server exited:\n${server.errors}`);
       const match = /^(http:\/\/127\.0\.0\.1:\d+)\/#(\S+)$/m.exec(server.output);
       return match && { origin: match[1], token: match[2] };
     },
