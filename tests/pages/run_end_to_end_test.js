@@ -602,7 +602,12 @@ describe('streamer path against the real program', () => {
     await shot(obs, 'e2e-obs-after-halt-320x80');
   });
 
-  it('kept to the security policy without console errors', async () => {
+  it('kept to the security policy without console errors, and the gateway token to itself', async () => {
+    // The console entry wrote its two lines and nothing else, the token least of all.
+    assert.equal(server.output.trim().split('\n').length, 2);
+    assert.equal(server.errors, '');
+    assert.equal(server.output.includes(GATEWAY_TOKEN), false);
+    assert.equal(fs.readFileSync(path.join(scratch, 'gateway.log'), 'utf8').includes(GATEWAY_TOKEN), false);
     for (const page of [control, obs]) {
       assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
     }
