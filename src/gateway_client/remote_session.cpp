@@ -96,6 +96,9 @@ struct RemoteSession::State {
     std::mutex lock;  // serialises the outgoing messages
     EventFlag done;
     EventFlag aborted;
+    EventFlag receiver_ended;        // the receiver emitted "closed"
+    std::thread::id receiver_id;     // set before the receiver starts
+    bool receiver_started = false;   // written by start() only
 
     mutable std::mutex fields;  // guards the members below, held only briefly
     bool finished = false;
@@ -222,6 +225,7 @@ struct RemoteSession::State {
         connection->close(CLOSE_WAIT);
         done.set();
         emit("closed");
+        receiver_ended.set();
     }
 
     std::optional<std::string> error_text() const {
@@ -250,7 +254,12 @@ RemoteSession::RemoteSession(const boost::json::value& token, std::string_view /
 }
 
 RemoteSession::~RemoteSession() {
-    if (state_) state_->abort();
+    if (!state_) return;
+    state_->abort();
+    // The callbacks usually refer to the owner: give a running receiver the
+    // moment it needs to notice the abort and emit its last event.
+    if (state_->receiver_started && std::this_thread::get_id() != state_->receiver_id)
+        state_->receiver_ended.wait_for(std::chrono::seconds(3));
 }
 
 void RemoteSession::start() {
@@ -295,10 +304,13 @@ void RemoteSession::start() {
             if (type == "error") throw SessionError(START_FAILED);
         }
 
-        std::thread([state = state_, connection] {
+        std::thread receiver([state = state_, connection] {
             name_this_thread(RECEIVER_THREAD_NAME);
             state->receive_loop(connection);
-        }).detach();
+        });
+        s.receiver_id = receiver.get_id();
+        s.receiver_started = true;
+        receiver.detach();
     } catch (...) {
         std::shared_ptr<Connection> held;
         {

@@ -217,6 +217,7 @@ private:
         lowest.expires_never();
         ws_.read_message_max(64 * 1024 * 1024);
         ioc_.restart();
+        work_.emplace(ioc_.get_executor());
         io_thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "cloud-ws-io");
             ioc_.run();
@@ -262,7 +263,7 @@ private:
     net::io_context ioc_;
     std::optional<net::ssl::context> tls_;  // outlives the stream that uses it
     websocket::stream<Next> ws_;
-    net::executor_work_guard<net::io_context::executor_type> work_{ioc_.get_executor()};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
     std::thread io_thread_;
 
     std::mutex close_mutex_;

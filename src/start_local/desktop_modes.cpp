@@ -1,8 +1,9 @@
 #include "start_local/desktop_modes.hpp"
 
+#include "network_self_test/network_self_test.hpp"
+
 #include <boost/system/system_error.hpp>
 
-#include <stdexcept>
 
 namespace start_local {
 
@@ -14,8 +15,8 @@ std::unique_ptr<quilmar::server::LocalServer> open_server(quilmar::Process& proc
     }
 }
 
-bool run_self_test(const std::string&) {
-    throw std::runtime_error("the network self-test is not available in this build");
+bool run_self_test(const std::string& config_path) {
+    return network_self_test::run(config_path);
 }
 
 void quit_action(quilmar::Process& process, quilmar::server::LocalServer& server) {

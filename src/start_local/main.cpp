@@ -23,6 +23,10 @@ namespace {
 
 constexpr const char* TITLE = "Orvessa翻译";
 constexpr const char* FAILED_TO_START = "应用启动失败，请检查电脑权限及音频设备。";
+// Exit statuses: 0 and 1 are the self-test's verdict, 1 also the port
+// refusal; every other failure ends with FAILURE.
+constexpr int PORT_REFUSED = 1;
+constexpr int FAILURE = 2;
 
 class DesktopApp : public wxApp {
 public:
@@ -71,7 +75,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& failure) {
         // Start-up failures come before the dialog is in place.
         std::cerr << "start_local: " << failure.what() << std::endl;
-        end_process(1);
+        end_process(FAILURE);
     }
 
     try {
@@ -82,7 +86,7 @@ int main(int argc, char** argv) {
         auto server = start_local::open_server(*process, port);
         if (!server) {
             std::cerr << "本机服务无法启动，请关闭其他占用网络端口的程序后重试。" << std::endl;
-            end_process(1);
+            end_process(PORT_REFUSED);
         }
         if (quilmar::env_flag("LOCAL_TRANSLATOR_HEADLESS_TEST")) {
             interrupts.watch([&server] { server->shutdown(); });
@@ -97,6 +101,6 @@ int main(int argc, char** argv) {
             wxMessageBox(wxString::FromUTF8(FAILED_TO_START), wxString::FromUTF8(TITLE), wxOK | wxICON_ERROR);
         }
         std::cerr << "start_local: " << failure.what() << std::endl;
-        end_process(1);
+        end_process(FAILURE);
     }
 }

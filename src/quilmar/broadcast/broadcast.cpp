@@ -63,6 +63,42 @@ std::size_t ListenerQueue::size() const
     return items_.size();
 }
 
+// ---- TimedLock ----
+
+void TimedLock::lock()
+{
+    std::unique_lock guard(mutex_);
+    released_.wait(guard, [this] { return !held_; });
+    held_ = true;
+}
+
+bool TimedLock::try_lock()
+{
+    std::lock_guard guard(mutex_);
+    if (held_)
+        return false;
+    held_ = true;
+    return true;
+}
+
+bool TimedLock::try_lock_for(std::chrono::steady_clock::duration timeout)
+{
+    std::unique_lock guard(mutex_);
+    if (!released_.wait_for(guard, timeout, [this] { return !held_; }))
+        return false;
+    held_ = true;
+    return true;
+}
+
+void TimedLock::unlock()
+{
+    {
+        std::lock_guard guard(mutex_);
+        held_ = false;
+    }
+    released_.notify_one();
+}
+
 // ---- Broadcast ----
 
 bool Broadcast::listed(const Listener& queue) const

@@ -86,6 +86,22 @@ private:
 
 using Listener = std::shared_ptr<ListenerQueue>;
 
+// A mutex with a bounded wait, built on a condition variable. (The timed wait
+// of std::timed_mutex goes through pthread_mutex_clocklock, which the thread
+// sanitizer cannot see, so every use of it would be reported.)
+class TimedLock {
+public:
+    void lock();
+    bool try_lock();
+    bool try_lock_for(std::chrono::steady_clock::duration timeout);
+    void unlock();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+};
+
 struct HubStatus {
     std::size_t listeners = 0;
     std::string issue;  // empty: no issue
@@ -138,7 +154,7 @@ private:
 
     MonotonicClock clock_;
     mutable std::mutex lock;
-    std::timed_mutex send_lock;
+    TimedLock send_lock;
     std::vector<Listener> listeners;  // in the order they subscribed
     std::string issue;
     std::optional<Metric> metric;

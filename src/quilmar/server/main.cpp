@@ -25,7 +25,7 @@ int main() {
         server.close();
     } catch (const std::exception& failure) {
         std::cerr << "quilmar_server: " << failure.what() << std::endl;
-        status = 1;
+        status = 2;
     }
     std::fflush(nullptr);
     // Daemon threads (connections, translation) end with the process.
