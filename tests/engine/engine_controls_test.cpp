@@ -36,6 +36,8 @@ struct RouteCase {
     const char* expected;  // "" when the start is accepted
 };
 
+void PrintTo(const RouteCase& c, std::ostream* out) { *out << c.name; }
+
 // The body around the members under test; `rest` completes a valid body.
 std::string body(const std::string& members, const std::string& rest =
                                                  R"("input_device": 3, "output_device": -1)") {

@@ -206,6 +206,8 @@ struct OutputChange {
     const char* error;
 };
 
+void PrintTo(const OutputChange& c, std::ostream* out) { *out << c.name; }
+
 class OutputChanges : public LiveRun, public ::testing::WithParamInterface<OutputChange> {};
 
 TEST_P(OutputChanges, StopAtOnceAndHaltTheObsPage) {
@@ -287,6 +289,8 @@ struct GatewayEnd {
     const char* diagnostic_event;
     bool halt_possible;  // the worker's send may notice the cut first
 };
+
+void PrintTo(const GatewayEnd& c, std::ostream* out) { *out << c.name; }
 
 class GatewayEnds : public LiveRun, public ::testing::WithParamInterface<GatewayEnd> {};
 

@@ -93,6 +93,8 @@ struct EarlyStop {
     bool session;
 };
 
+void PrintTo(const EarlyStop& c, std::ostream* out) { *out << c.name; }
+
 class StopInEarlyStage : public EngineFixture, public ::testing::WithParamInterface<EarlyStop> {};
 
 TEST_P(StopInEarlyStage, EndsWithoutErrorAndWithoutBlocks) {
@@ -196,6 +198,8 @@ struct BlockGuardCase {
     const char* error;
 };
 
+void PrintTo(const BlockGuardCase& c, std::ostream* out) { *out << c.name; }
+
 class GuardDuringCapture : public EngineFixture, public ::testing::WithParamInterface<BlockGuardCase> {};
 
 TEST_P(GuardDuringCapture, IsAnEmergencyStop) {
@@ -267,6 +271,8 @@ struct GatewayEnd {
     bool diagnostic;
 };
 
+void PrintTo(const GatewayEnd& c, std::ostream* out) { *out << c.name; }
+
 class GatewayEnds : public EngineFixture, public ::testing::WithParamInterface<GatewayEnd> {};
 
 TEST_P(GatewayEnds, ShowTheSessionText) {
@@ -315,6 +321,8 @@ struct PlaybackCase {
     const char* error;
 };
 
+void PrintTo(const PlaybackCase& c, std::ostream* out) { *out << c.name; }
+
 class ChunkWithoutListener : public EngineFixture, public ::testing::WithParamInterface<PlaybackCase> {};
 
 TEST_P(ChunkWithoutListener, CountsButDoesNotBroadcast) {
@@ -346,6 +354,8 @@ struct UsageCase {
     std::string finished;
     json::value usage;
 };
+
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
 
 class UsageReports : public EngineFixture, public ::testing::WithParamInterface<UsageCase> {};
 
