@@ -93,6 +93,26 @@ private:
     BlockTimes& times_;
 };
 
+// The platform's guard, with the time of every read recorded.
+class TimedGuard final : public audio_safety::OutputSafety {
+public:
+    TimedGuard(std::unique_ptr<audio_safety::OutputSafety> inner, BlockTimes& times)
+        : inner_(std::move(inner)), times_(times) {}
+
+protected:
+    audio_safety::OutputCheck read_outputs() override {
+        const auto started = Clock::now();
+        auto check = inner_->snapshot();
+        times_.add(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+        return check;
+    }
+    const char* failure_message() const noexcept override { return ""; }
+
+private:
+    std::unique_ptr<audio_safety::OutputSafety> inner_;
+    BlockTimes& times_;
+};
+
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -148,6 +168,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         BlockTimes times;
+        BlockTimes guard_times;
         quilmar::obs_feed::Broadcast hub;
         auto listener = hub.subscribe();
         std::atomic<bool> draining{true};
@@ -159,7 +180,8 @@ int main(int argc, char** argv) {
             }
         });
 
-        quilmar::Engine engine(hub, nullptr, std::make_shared<TimedDevice>(times));
+        quilmar::Engine engine(hub, std::make_unique<TimedGuard>(audio_safety::create_safety(), guard_times),
+                               std::make_shared<TimedDevice>(times));
         engine.start(GATEWAY_TOKEN, "bench", input, -1, {{"直播", "live stream"}});
         const auto started = Clock::now();
         while (engine.snapshot().at("state") != "翻译中，请对着麦克风说中文" && Clock::now() - started < 20s)
@@ -167,12 +189,14 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(1s);  // past the first blocks
 
         times.record(true);
+        guard_times.record(true);
         const double cpu_before = cpu_seconds();
         const auto wall_before = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const double cpu = cpu_seconds() - cpu_before;
         const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
         times.record(false);
+        guard_times.record(false);
         const auto during = engine.snapshot();
 
         engine.stop();
@@ -187,6 +211,10 @@ int main(int argc, char** argv) {
         std::printf("  per block (guard check + hub status + send + count): median %.3f ms, p99 %.3f ms, max %.3f ms\n",
                     percentile(blocks, 0.5) / 1000, percentile(blocks, 0.99) / 1000,
                     blocks.empty() ? 0.0 : *std::max_element(blocks.begin(), blocks.end()) / 1000);
+        const auto guard_reads = guard_times.take();
+        std::printf("  of which the output check (PulseAudio sinks): median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                    percentile(guard_reads, 0.5) / 1000, percentile(guard_reads, 0.99) / 1000,
+                    guard_reads.empty() ? 0.0 : *std::max_element(guard_reads.begin(), guard_reads.end()) / 1000);
         std::printf("  process CPU while translating: %.2f %% of one core (%.3f s CPU in %.3f s)\n", 100 * cpu / wall,
                     cpu, wall);
         std::printf("  during: state %s, input_audio_bytes %s, audio_bytes %s, broadcast_bytes %s\n",
