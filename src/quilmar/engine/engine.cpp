@@ -17,9 +17,30 @@ Engine::Engine(obs_feed::Broadcast& hub, std::unique_ptr<audio_safety::OutputSaf
       connector_(std::move(connector)),
       safety_(safety ? std::move(safety) : audio_safety::create_safety()) {}
 
+Engine::~Engine() {
+    std::unique_lock guard(contexts_mutex_);
+    contexts_done_.wait(guard, [this] { return live_contexts_ == 0; });
+}
+
+void Engine::context_opened() {
+    std::lock_guard guard(contexts_mutex_);
+    ++live_contexts_;
+}
+
+void Engine::context_closed() {
+    std::lock_guard guard(contexts_mutex_);
+    --live_contexts_;
+    contexts_done_.notify_all();
+}
+
 void Engine::publish(std::optional<std::string> new_state, std::optional<std::string> new_error,
                      std::optional<std::string> piece) {
     std::lock_guard guard(lock);
+    publish_locked(std::move(new_state), std::move(new_error), std::move(piece));
+}
+
+void Engine::publish_locked(std::optional<std::string> new_state, std::optional<std::string> new_error,
+                            std::optional<std::string> piece) {
     if (new_state) state = std::move(*new_state);
     if (new_error && error.empty()) error = std::move(*new_error);
     if (piece && !piece->empty()) {
@@ -87,10 +108,17 @@ void Engine::start(const std::string& key, const std::string& workspace, long lo
 
     hub_.prepare();
 
-    auto context = std::make_shared<RunContext>(*this, serial, key, workspace, inp, phrases, *output_devices);
-    std::thread thread([this, context] { run(context); });
-    worker = thread.get_id();
-    thread.detach();
+    try {
+        auto context = std::make_shared<RunContext>(*this, serial, key, workspace, inp, phrases, *output_devices);
+        std::thread thread([this, context] { run(context); });
+        worker = thread.get_id();
+        thread.detach();
+    } catch (...) {
+        // Without a worker nothing would ever end this run.
+        running_ = false;
+        state = STATE_STOPPED;
+        throw;
+    }
 }
 
 void Engine::stop() {

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,10 @@ public:
     // capture device, PortAudio. `connector` substitutes the gateway transport.
     explicit Engine(obs_feed::Broadcast& hub, std::unique_ptr<audio_safety::OutputSafety> safety = nullptr,
                     std::shared_ptr<CaptureDevice> audio = nullptr, gateway_client::Connector connector = {});
+    // Waits until no run context is left, so that no worker, watchdog or
+    // session callback can still reach a destroyed engine. The process-wide
+    // engine is never destroyed; tests and benchmarks destroy theirs.
+    ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
@@ -83,9 +88,19 @@ private:
     void event(RunContext& run, const std::string& kind, const boost::json::value& data);
     void translated(RunContext& run, const std::string& pcm);
     void microphone_timeout(RunContext& run);
+    // The failure path: the failure text, the session aborted, the hub halted.
+    void fail(RunContext& run, const std::string& message);
     // True while `run` is the engine's current run; late callbacks of an
-    // ended run act on nothing.
+    // ended run act on nothing. Callbacks test it under `lock`, in the same
+    // hold as their change, so a newer start cannot slip in between.
     bool current(const RunContext& run) const;
+    // `publish`'s steps 2 to 4; `lock` is held by the caller.
+    void publish_locked(std::optional<std::string> state, std::optional<std::string> error,
+                        std::optional<std::string> transcript);
+
+    // Run contexts still alive; the destructor waits for none.
+    void context_opened();
+    void context_closed();
 
     obs_feed::Broadcast& hub_;
     std::shared_ptr<CaptureDevice> audio_;
@@ -110,6 +125,10 @@ private:
     std::optional<std::chrono::steady_clock::time_point> capture_started;
 
     std::atomic<std::uint64_t> run_serial_{0};
+
+    std::mutex contexts_mutex_;
+    std::condition_variable contexts_done_;
+    int live_contexts_ = 0;
 };
 
 }  // namespace quilmar

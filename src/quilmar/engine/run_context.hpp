@@ -23,19 +23,14 @@ struct EndRun {};
 
 struct RunContext {
     RunContext(Engine& engine, std::uint64_t serial, std::string key, std::string workspace, long long inp,
-               gateway_client::Phrases phrases, audio_safety::DeviceList output_devices)
-        : engine(engine),
-          serial(serial),
-          key(std::move(key)),
-          workspace(std::move(workspace)),
-          inp(inp),
-          phrases(std::move(phrases)),
-          output_devices(std::move(output_devices)) {}
+               gateway_client::Phrases phrases, audio_safety::DeviceList output_devices);
+    ~RunContext();
+    RunContext(const RunContext&) = delete;
+    RunContext& operator=(const RunContext&) = delete;
 
     Engine& engine;
     const std::uint64_t serial;  // which accepted start this run belongs to
 
-    std::string key;  // the gateway token; cleared by the clean-up
     const std::string workspace;
     const long long inp;
     const gateway_client::Phrases phrases;
@@ -45,8 +40,18 @@ struct RunContext {
     std::unique_ptr<OneShotTimer> open_guard;        // the worker's alone
     std::optional<std::string> failure;              // set only by the failure path
 
-    // Every occurrence of the gateway token replaced by "[已隐藏]".
+    // Every occurrence of the gateway token replaced by "[已隐藏]"; the text
+    // unchanged once the token has been cleared. Any thread.
     std::string redact(std::string text) const;
+    // The gateway token, until the clean-up clears it.
+    std::string token() const {
+        std::lock_guard guard(mutex_);
+        return key_;
+    }
+    void clear_token() {
+        std::lock_guard guard(mutex_);
+        key_.clear();
+    }
 
     // The session, shared with the watchdog thread.
     std::shared_ptr<gateway_client::RemoteSession> session() const {
@@ -59,7 +64,8 @@ struct RunContext {
     }
 
 private:
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards key_ and session_; never held while calling out
+    std::string key_;           // the gateway token; cleared by the clean-up
     std::shared_ptr<gateway_client::RemoteSession> session_;
 };
 

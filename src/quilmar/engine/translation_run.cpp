@@ -16,6 +16,8 @@ constexpr const char* OBS_GONE_AT_PLAYBACK = "OBS 英文译音未连接，已暂
 constexpr const char* CAPTURE_OVERFLOW = "麦克风采集数据丢失，请检查设备及电脑负载。";
 constexpr const char* UNFINISHED = "翻译未能正常结束，最后一段可能未完整输出。";
 constexpr const char* CONNECTION_LOST = "翻译连接已断开，请检查网络和模型服务后重新开始。";
+// A failure that carries no text of its own.
+constexpr const char* RUN_FAILED = "翻译异常结束，请重新开始。";
 
 std::string text_of(const boost::json::value& data) {
     if (data.is_string()) return std::string(data.get_string());
@@ -24,13 +26,49 @@ std::string text_of(const boost::json::value& data) {
 
 }  // namespace
 
+RunContext::RunContext(Engine& engine, std::uint64_t serial, std::string key, std::string workspace, long long inp,
+                       gateway_client::Phrases phrases, audio_safety::DeviceList output_devices)
+    : engine(engine),
+      serial(serial),
+      workspace(std::move(workspace)),
+      inp(inp),
+      phrases(std::move(phrases)),
+      output_devices(std::move(output_devices)),
+      key_(std::move(key)) {
+    engine.context_opened();
+}
+
+RunContext::~RunContext() {
+    // Everything the run held ends before the engine may.
+    std::shared_ptr<gateway_client::RemoteSession> held;
+    {
+        std::lock_guard guard(mutex_);
+        held = std::move(session_);
+    }
+    held.reset();
+    open_guard.reset();
+    capture.reset();
+    engine.context_closed();
+}
+
 std::string RunContext::redact(std::string text) const {
+    const std::string key = token();
     if (key.empty()) return text;
     const std::string marker = REDACTED;
     for (std::size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + marker.size())) {
         text.replace(pos, key.size(), marker);
     }
     return text;
+}
+
+void Engine::fail(RunContext& run, const std::string& message) {
+    // The run is ending: the session's "closed" must not pass for a lost connection.
+    stop_flag = true;
+    const auto session = run.session();
+    const auto session_error = session ? session->error() : std::nullopt;
+    run.failure = run.redact(session_error && !session_error->empty() ? *session_error : message);
+    if (session) session->abort();
+    hub_.halt();
 }
 
 void Engine::run(const std::shared_ptr<RunContext>& context) {
@@ -54,7 +92,7 @@ void Engine::run(const std::shared_ptr<RunContext>& context) {
 
         publish(STATE_CONNECTING_CLOUD);
         auto session = std::make_shared<gateway_client::RemoteSession>(
-            boost::json::value(run.key), run.workspace,
+            boost::json::value(run.token()), run.workspace,
             [this, weak](const std::string& pcm) {
                 if (auto alive = weak.lock()) translated(*alive, pcm);
             },
@@ -117,13 +155,9 @@ void Engine::run(const std::shared_ptr<RunContext>& context) {
     } catch (const EndRun&) {
         // An early end: straight to the clean-up.
     } catch (const std::exception& failure) {
-        // The run is ending: the session's "closed" must not pass for a lost connection.
-        stop_flag = true;
-        const auto session = run.session();
-        const auto session_error = session ? session->error() : std::nullopt;
-        run.failure = run.redact(session_error && !session_error->empty() ? *session_error : failure.what());
-        if (session) session->abort();
-        hub_.halt();
+        fail(run, failure.what());
+    } catch (...) {
+        fail(run, RUN_FAILED);
     }
 
     // The clean-up ends every run.
@@ -131,7 +165,7 @@ void Engine::run(const std::shared_ptr<RunContext>& context) {
     if (run.capture) {
         try {
             run.capture->stop();
-        } catch (const std::exception&) {
+        } catch (...) {
             // Closing below happens all the same.
         }
         run.capture.reset();  // closes the stream
@@ -142,40 +176,47 @@ void Engine::run(const std::shared_ptr<RunContext>& context) {
         state = STATE_STOPPED;
         if (run.failure && error.empty()) error = *run.failure;
     }
-    run.key.clear();
+    run.clear_token();
 }
 
 void Engine::event(RunContext& run, const std::string& kind, const boost::json::value& data) {
-    if (!current(run)) return;
     if (kind == "error") {
-        publish(std::nullopt, run.redact(text_of(data)));
+        const std::string text = run.redact(text_of(data));
+        std::lock_guard guard(lock);
+        if (!current(run)) return;
+        publish_locked(std::nullopt, text, std::nullopt);
         stop_flag = true;
     } else if (kind == "transcript") {
-        publish(std::nullopt, std::nullopt, text_of(data));
+        std::lock_guard guard(lock);
+        if (!current(run)) return;
+        publish_locked(std::nullopt, std::nullopt, text_of(data));
     } else if (kind == "usage") {
         std::lock_guard guard(lock);
+        if (!current(run)) return;
         usage = data.is_object() ? data.get_object() : boost::json::object{{"available", false}};
     } else if (kind == "diagnostic") {
         std::lock_guard guard(lock);
+        if (!current(run)) return;
         diagnostic = data;
     } else if (kind == "closed") {
-        if (!stop_flag) {
-            publish(std::nullopt, CONNECTION_LOST);
-            stop_flag = true;
-        }
+        std::lock_guard guard(lock);
+        if (!current(run) || stop_flag) return;
+        publish_locked(std::nullopt, CONNECTION_LOST, std::nullopt);
+        stop_flag = true;
     }
 }
 
 void Engine::translated(RunContext& run, const std::string& pcm) {
     if (!current(run) || emergency_flag) return;
     const bool delivered = hub_.send(std::string_view(pcm));
-    if (emergency_flag || !current(run)) return;
+    if (emergency_flag) return;
     const obs_feed::HubStatus hub = hub_.status();
+    std::lock_guard guard(lock);
+    if (!current(run)) return;
     if (!delivered || hub.listeners == 0) {
-        publish(std::nullopt, hub.issue.empty() ? std::string(OBS_GONE_AT_PLAYBACK) : hub.issue);
+        publish_locked(std::nullopt, hub.issue.empty() ? std::string(OBS_GONE_AT_PLAYBACK) : hub.issue, std::nullopt);
         stop_flag = true;
     }
-    std::lock_guard guard(lock);
     audio_bytes += pcm.size();
     if (hub.listeners > 0) broadcast_bytes += pcm.size();
 }
