@@ -256,10 +256,10 @@ TEST(LocalServerLifecycle, OccupiedPortFailsAtCreationAndShutdownEndsTheLoop) {
     std::atomic<bool> ended{false};
     std::thread loop([&] { first.serve_forever(); ended = true; });
     EXPECT_EQ(send_raw(first.port(), get_request(first.port(), "/api/x", "")).status, 403);
-    first.shutdown();
+    first.shutdown();  // returns once the loop has ended
+    loop.join();
     EXPECT_TRUE(ended);
     first.close();
-    loop.join();
 }
 
 }  // namespace
