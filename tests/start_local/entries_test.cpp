@@ -216,6 +216,25 @@ TEST_F(EntryTest, HeadlessFlagOtherThanOneMeansTheWindowMode) {
     EXPECT_NE(desktop.err().find("window"), std::string::npos);
 }
 
+TEST_F(EntryTest, InstalledProgramServesThePagesInstalledBesideIt) {
+    const std::string prefix = scratch_.path() + "/prefix";
+    ChildProcess install(CMAKE_COMMAND, env(), {"--install", BUILD_DIR, "--prefix", prefix});
+    ASSERT_EQ(install.wait(60s), 0) << install.err();
+    const std::string page_dir = prefix + "/share/orvessa/quilmar";
+    std::ofstream(page_dir + "/obs.js") << "installed copy";
+
+    ChildProcess console(prefix + "/bin/quilmar_server", env({{"LOCAL_TRANSLATOR_NO_OPEN", "1"}}));
+    ASSERT_TRUE(console.wait_for_lines(2, 10s)) << console.err();
+    const std::string out = console.out();
+    const unsigned short port = port_of(out.substr(NOTICE.size() + 1));
+    EXPECT_EQ(test_support::send_raw(port, test_support::get_request(port, "/obs.js", "")).body, "installed copy");
+    const auto index = test_support::send_raw(port, test_support::get_request(port, "/", ""));
+    EXPECT_EQ(index.status, 200);
+    EXPECT_NE(index.body.find("<html"), std::string::npos);
+    console.signal(SIGINT);
+    EXPECT_EQ(console.wait(10s), 0);
+}
+
 // The window on a virtual display: the open-page button and the quit button.
 class WindowTest : public EntryTest {
 protected:
