@@ -243,7 +243,9 @@ protected:
         if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
             GTEST_SKIP() << "Xvfb or xdotool missing";
         }
-        display_ = ":" + std::to_string(90 + ::getpid() % 100);
+        int number = 90 + ::getpid() % 100;
+        while (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) ++number;  // taken
+        display_ = ":" + std::to_string(number);
         xvfb_ = std::make_unique<ChildProcess>("/usr/bin/Xvfb", Env{},
                                                std::vector<std::string>{display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
         std::this_thread::sleep_for(700ms);
