@@ -417,21 +417,33 @@
     await command($('start'), '/api/start', body, '已开始翻译。');
   }
 
-  async function checkCloud() {
+  // Runs one cloud request for the typed gateway token and shows its answer
+  // in the shared result box; `render` draws a successful answer.
+  async function cloudRequest(buttonId, busyText, path, render) {
     const box = $('cloud-result');
-    const button = $('check-cloud');
+    const button = $(buttonId);
     button.disabled = true;
     box.hidden = false;
     box.className = 'result';
-    box.textContent = '正在测试连接……';
+    box.textContent = busyText;
     try {
-      const result = await api('/api/check-cloud', { token: $('api-key').value });
+      const result = await api(path, { token: $('api-key').value });
       if (!result.ok || !result.data) {
         box.classList.add('result-bad');
         box.textContent = errorText(result);
         return;
       }
-      const check = result.data;
+      render(box, result.data);
+    } catch (_) {
+      box.classList.add('result-bad');
+      box.textContent = '无法连接本机服务。';
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  function checkCloud() {
+    return cloudRequest('check-cloud', '正在测试连接……', '/api/check-cloud', (box, check) => {
       box.classList.add(check.ok ? 'result-ok' : 'result-bad');
       const title = document.createElement('p');
       title.className = 'result-title';
@@ -443,40 +455,18 @@
       const body = document.createElement('div');
       renderObject(body, details);
       box.replaceChildren(title, body);
-    } catch (_) {
-      box.classList.add('result-bad');
-      box.textContent = '无法连接本机服务。';
-    } finally {
-      button.disabled = false;
-    }
+    });
   }
 
-  async function queryUsage() {
-    const box = $('cloud-result');
-    const button = $('query-usage');
-    button.disabled = true;
-    box.hidden = false;
-    box.className = 'result';
-    box.textContent = '正在查询用量……';
-    try {
-      const result = await api('/api/usage', { token: $('api-key').value });
-      if (!result.ok || !result.data) {
-        box.classList.add('result-bad');
-        box.textContent = errorText(result);
-        return;
-      }
+  function queryUsage() {
+    return cloudRequest('query-usage', '正在查询用量……', '/api/usage', (box, usage) => {
       const title = document.createElement('p');
       title.className = 'result-title';
       title.textContent = `账户用量（${new Date().toLocaleTimeString('zh-CN', { hour12: false })}）`;
       const body = document.createElement('div');
-      renderObject(body, result.data);
+      renderObject(body, usage);
       box.replaceChildren(title, body);
-    } catch (_) {
-      box.classList.add('result-bad');
-      box.textContent = '无法连接本机服务。';
-    } finally {
-      button.disabled = false;
-    }
+    });
   }
 
   // ---------------------------------------------------------------------------
