@@ -25,6 +25,10 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr auto USAGE_TIMEOUT = 5s;
+// The most the read buffer may hold at once: room for the answer's head and
+// a whole usage body. The parser's own limits don't bound a chunk header or a
+// trailer that never ends; this does.
+constexpr std::size_t MAX_USAGE_READ = 65536;
 
 struct UsageAddress {
     bool tls = false;
@@ -54,7 +58,7 @@ std::string exchange(net::io_context& ioc, Stream& stream, const UsageAddress& a
     http::async_write(stream, request, [&](error_code e, std::size_t) { ec = e; });
     complete(ioc, ec, "send request");
 
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(MAX_USAGE_READ);
     http::response_parser<http::string_body> parser;
     parser.body_limit(MAX_USAGE_BODY);
     lowest.expires_after(USAGE_TIMEOUT);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -233,6 +234,45 @@ TEST(QueryUsage, EndpointRefusalPassesUnchanged) {
         } catch (const RequestError& e) {
             EXPECT_STREQ(e.what(), message);
         }
+    }
+}
+
+// A usage answer whose chunk header never ends (or whose trailer never ends)
+// must not be gathered in memory until the time-out: the client gives up as
+// soon as it holds more than a usage answer can need.
+TEST(QueryUsage, EndlessChunkHeaderIsNotReadIntoMemory) {
+    namespace net = boost::asio;
+    constexpr std::size_t TOTAL = 96u << 20;
+    for (const std::string start : {"1;ext=", "0\r\nX-Trailer: "}) {
+        SCOPED_TRACE(start);
+        net::io_context ioc;
+        net::ip::tcp::acceptor acceptor(ioc, {net::ip::make_address("127.0.0.1"), 0});
+        std::size_t sent = 0;
+        std::thread server([&] {
+            net::ip::tcp::socket socket(ioc);
+            acceptor.accept(socket);
+            boost::system::error_code ec;
+            std::string request;
+            while (request.find("\r\n\r\n") == std::string::npos && !ec) {
+                char byte;
+                net::read(socket, net::buffer(&byte, 1), ec);
+                request += byte;
+            }
+            const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + start;
+            net::write(socket, net::buffer(head), ec);
+            const std::string filler(1 << 16, 'a');
+            while (!ec && sent < TOTAL) sent += net::write(socket, net::buffer(filler), ec);
+        });
+        EndpointGuard endpoint("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1/translate");
+        try {
+            query_usage(boost::json::value(TOKEN));
+            ADD_FAILURE() << "accepted";
+        } catch (const RequestError& e) {
+            EXPECT_STREQ(e.what(), USAGE_FAILED);
+        }
+        server.join();
+        // The client stopped reading long before the server ran out of filler.
+        EXPECT_LT(sent, TOTAL);
     }
 }
 

@@ -146,6 +146,11 @@ TEST_F(ServerTest, GateAnswersEachRequestWithItsStatusAndError) {
         {"deep nesting", [](unsigned short p) { return post_request(p, "/api/stop", TOKEN, std::string(16000, '[') + std::string(16000, ']')); }, 400, malformed},
         {"target with query", [](unsigned short p) { return post_request(p, "/api/stop?now=1", TOKEN, "{}"); }, 404, not_found},
         {"route not yet served", [](unsigned short p) { return post_request(p, "/api/check-cloud", TOKEN, "{}"); }, 404, not_found},
+        {"two host fields", [](unsigned short p) { return "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\nHost: evil.example\r\nX-Local-Token: " + TOKEN + "\r\n\r\n"; }, 400, ""},
+        {"two token fields", [](unsigned short p) { return get_request(p, "/api/status", TOKEN, "X-Local-Token: other\r\n"); }, 400, ""},
+        {"two origin fields", [](unsigned short p) { return post_request(p, "/api/stop", TOKEN, "{}", "Origin: http://evil.example\r\n"); }, 400, ""},
+        {"conflicting lengths", [](unsigned short p) { return raw_post(p, "/api/stop", good_post_headers(p) + "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 40000\r\n", "{}"); }, 400, ""},
+        {"repeated equal lengths", [](unsigned short p) { return raw_post(p, "/api/stop", good_post_headers(p) + "Content-Type: application/json\r\nContent-Length: 2\r\ncontent-length: 2\r\n", "{}"); }, 200, ok},
         {"request error of a route", [](unsigned short p) { return post_request(p, "/api/start", TOKEN, R"({"refuse": 1})"); }, 400, R"({"error": "翻译已在运行"})"},
     };
     for (const auto& c : cases) {

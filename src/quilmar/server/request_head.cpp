@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 namespace quilmar::server {
 namespace http = boost::beast::http;
@@ -19,9 +20,17 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
 // Takes the Content-Length lines out of the head, keeping the first value:
-// the gate reads that field by its own, more lenient rule.
-std::string without_content_length(std::string_view head, std::optional<std::string>& length) {
+// the gate reads that field by its own, more lenient rule. Lines that
+// disagree make the head malformed (`conflict`), so that no two readers of
+// one request can see different body lengths.
+std::string without_content_length(std::string_view head, std::optional<std::string>& length, bool& conflict) {
     std::string kept;
     kept.reserve(head.size());
     std::size_t pos = 0;
@@ -34,11 +43,10 @@ std::string without_content_length(std::string_view head, std::optional<std::str
         if (!first_line) {
             const std::size_t colon = line.find(':');
             if (colon != std::string_view::npos && iequals(line.substr(0, colon), "content-length")) {
-                if (!length) {
-                    std::string_view value = line.substr(colon + 1);
-                    if (value.size() >= 2 && value.substr(value.size() - 2) == "\r\n") value.remove_suffix(2);
-                    length = std::string(value);
-                }
+                std::string_view value = line.substr(colon + 1);
+                if (value.size() >= 2 && value.substr(value.size() - 2) == "\r\n") value.remove_suffix(2);
+                if (!length) length = std::string(value);
+                else if (trim_blanks(*length) != trim_blanks(value)) conflict = true;
                 continue;
             }
         }
@@ -65,7 +73,10 @@ std::optional<RequestHead> parse_head(boost::asio::streambuf& buffer) {
     buffer.consume(head_size + 4);
 
     RequestHead head;
-    const std::string text = without_content_length(std::string_view(all).substr(0, head_size + 4), head.content_length);
+    bool conflicting_length = false;
+    const std::string text = without_content_length(std::string_view(all).substr(0, head_size + 4),
+                                                    head.content_length, conflicting_length);
+    if (conflicting_length) return std::nullopt;
 
     http::request_parser<http::empty_body> parser;
     parser.eager(false);
@@ -79,6 +90,12 @@ std::optional<RequestHead> parse_head(boost::asio::streambuf& buffer) {
     head.method = std::string(request.method_string());
     head.target = std::string(request.target());
     head.fields = request.base();
+    // The gate reads one value of each of these; a second one would leave it
+    // to chance which value is checked.
+    for (const char* name : {"Host", "X-Local-Token", "Origin"}) {
+        const auto [first, last] = head.fields.equal_range(name);
+        if (first != last && std::next(first) != last) return std::nullopt;
+    }
     return head;
 }
 

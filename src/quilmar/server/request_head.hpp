@@ -23,7 +23,9 @@ struct RequestHead {
 };
 
 // Parses the head at the front of `buffer` (which ends with a blank line) and
-// consumes it, leaving any body bytes behind. Nothing for a malformed head.
+// consumes it, leaving any body bytes behind. Nothing for a malformed head,
+// which includes a second Host, X-Local-Token or Origin field and
+// Content-Length fields that disagree.
 std::optional<RequestHead> parse_head(boost::asio::streambuf& buffer);
 
 // The path component of a request target read as a URL reference: scheme,
