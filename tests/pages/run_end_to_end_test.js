@@ -14,13 +14,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
-const CHROMIUM = process.env.PAGES_CHROMIUM || '/usr/bin/chromium';
-const SKIP = 77;
-
-function skip(reason) {
-  process.stdout.write(`SKIP: ${reason}\n`);
-  process.exit(SKIP);
-}
+const { CHROMIUM, skip, requireChromium, chromiumArgs, sleep, waitFor } = require('./browser_support');
 
 function onPath(program) {
   return (process.env.PATH || '')
@@ -33,13 +27,7 @@ if (!SERVER_BIN || !GATEWAY_BIN) {
   process.stderr.write('usage: node run_end_to_end_test.js QUILMAR_SERVER LOCAL_GATEWAY [screenshot directory]\n');
   process.exit(2);
 }
-if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed`);
-let chromium;
-try {
-  ({ chromium } = require('playwright-core'));
-} catch (_) {
-  skip('playwright-core is not installed (run npm ci in tests/pages)');
-}
+const chromium = requireChromium();
 for (const program of ['pulseaudio', 'pactl', 'espeak-ng', 'sox']) {
   if (!onPath(program)) skip(`${program} is not installed`);
 }
@@ -59,19 +47,6 @@ const GUARD_UNMUTED = '电脑输出未静音。请将所有播放设备静音后
 const NO_OBS = 'OBS 英文译音未连接，请先连接后再开始翻译。';
 const TRANSLATING = '翻译中，请对着麦克风说中文';
 const STOPPED = '已停止';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(what, predicate, timeoutMs = 5000, intervalMs = 50) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await predicate();
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
-    await sleep(intervalMs);
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Child processes. Each runs under a small shell watchdog in a process group
@@ -284,17 +259,7 @@ async function launchBrowser(profile) {
     headless: true,
     viewport: { width: 1280, height: 800 },
     timeout: 30000,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--autoplay-policy=no-user-gesture-required',
-    ],
+    args: chromiumArgs(['--autoplay-policy=no-user-gesture-required']),
   });
   context.setDefaultTimeout(10000);
   // Records CSP violations, and reads a copy of the OBS feed so that the test

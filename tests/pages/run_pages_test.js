@@ -8,21 +8,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const CHROMIUM = process.env.PAGES_CHROMIUM || '/usr/bin/chromium';
-const SKIP = 77;
+const { CHROMIUM, requireChromium, chromiumArgs, sleep, waitFor } = require('./browser_support');
 
-function skip(reason) {
-  process.stdout.write(`SKIP: ${reason}\n`);
-  process.exit(SKIP);
-}
-
-if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed`);
-let chromium;
-try {
-  ({ chromium } = require('playwright-core'));
-} catch (_) {
-  skip('playwright-core is not installed (run npm ci in tests/pages)');
-}
+const chromium = requireChromium();
 
 const { describe, it, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
@@ -34,18 +22,6 @@ const SHOTS = path.resolve(process.argv[2] || path.join(REPO, 'build', 'pages-sc
 const TOKEN = 'Tk4f9Qm2Zr7Lw1Xc8Vb6Nn3Hs5Jd0Pa-_Ye2Ug7Ri1Oo';
 const GATEWAY_TOKEN = 'gw_SecretGatewayToken-42';
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(what, predicate, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = predicate();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
-
 // A browser with a fresh profile of its own.
 async function launch(extraArgs) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvessa-pages-'));
@@ -54,17 +30,7 @@ async function launch(extraArgs) {
     headless: true,
     viewport: { width: 1280, height: 800 },
     timeout: 30000,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      ...extraArgs,
-    ],
+    args: chromiumArgs(extraArgs),
   });
   context.setDefaultTimeout(5000);
   return {

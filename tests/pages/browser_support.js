@@ -1,0 +1,54 @@
+// What both browser tests share: the system's own Chromium (never a
+// downloaded browser) driven by playwright-core, the skip status, and
+// polling with a deadline.
+'use strict';
+
+const fs = require('node:fs');
+
+const CHROMIUM = process.env.PAGES_CHROMIUM || '/usr/bin/chromium';
+const SKIP = 77;
+
+function skip(reason) {
+  process.stdout.write(`SKIP: ${reason}\n`);
+  process.exit(SKIP);
+}
+
+// playwright-core's Chromium launcher; skips the test when either is missing.
+function requireChromium() {
+  if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed`);
+  try {
+    return require('playwright-core').chromium;
+  } catch (_) {
+    return skip('playwright-core is not installed (run npm ci in tests/pages)');
+  }
+}
+
+// The flags that keep Chromium off the network and quiet here.
+function chromiumArgs(extraArgs = []) {
+  return [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    ...extraArgs,
+  ];
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `predicate` (plain or async) until it yields a truthy value.
+async function waitFor(what, predicate, timeoutMs = 5000, intervalMs = 25) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await sleep(intervalMs);
+  }
+}
+
+module.exports = { CHROMIUM, skip, requireChromium, chromiumArgs, sleep, waitFor };
