@@ -18,7 +18,6 @@ public:
         std::thread([state = state_, delay, action = std::move(action)] {
             std::unique_lock lock(state->mutex);
             if (state->wake.wait_for(lock, delay, [&] { return state->cancelled; })) return;
-            state->fired = true;
             lock.unlock();
             action();
         }).detach();
@@ -39,7 +38,6 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         bool cancelled = false;
-        bool fired = false;
     };
     std::shared_ptr<State> state_;
 };

@@ -56,10 +56,15 @@ void finish_connection(tcp::socket& socket) {
     socket.close(ec);
 }
 
-// Parses Content-Length as a decimal integer with optional sign and blanks.
-std::optional<long long> parse_length(std::string_view text) {
+std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// Parses Content-Length as a decimal integer with optional sign and blanks.
+std::optional<long long> parse_length(std::string_view text) {
+    text = trim_blanks(text);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -72,12 +77,6 @@ std::optional<long long> parse_length(std::string_view text) {
         value = value * 10 + (c - '0');
     }
     return negative ? -value : value;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 }  // namespace
