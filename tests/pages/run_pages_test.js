@@ -324,7 +324,10 @@ describe('OBS page', () => {
       stub.sendFeed(Buffer.concat([KEEP_ALIVE, audioFrames(2), KEEP_ALIVE]));
       const playing = await nextMetric('queued audio', (m) => m.queued_seconds > 0.5);
       assert.ok(playing.queued_seconds < 2.5, String(playing.queued_seconds));
-      await page.locator('#status', { hasText: '已连接' }).waitFor();
+      // All is well: the page shows nothing on the stream's canvas.
+      await page.locator('#status', { hasText: '已连接' }).waitFor({ state: 'attached' });
+      assert.equal(await page.locator('#panel').isVisible(), false);
+      assert.equal(await page.locator('#enable-sound').isVisible(), false);
       await page.setViewportSize({ width: 320, height: 80 });
       await page.screenshot({ path: path.join(SHOTS, 'obs-playing-320x80.png') });
 
@@ -349,14 +352,17 @@ describe('OBS page', () => {
       assert.deepEqual(issues(), []);
     }));
 
-  it('reports a backlog and drops the oldest audio', () =>
+  it('plays a 12 s burst whole, and beyond 20 s reports a backlog and drops the oldest audio', () =>
     withPage(browser.context, async (page) => {
       await page.goto(`${stub.origin}/obs#${TOKEN}`);
       await waitFor('the feed request', () => stub.feeds.size === 1);
       stub.sendFeed(audioFrames(12));
+      const burst = await nextMetric('the burst queued', (m) => m.queued_seconds > 11);
+      assert.ok(burst.queued_seconds <= 12, String(burst.queued_seconds));
+      stub.sendFeed(audioFrames(12));
       await waitFor('a backlog report', () => issues().includes('backlog'));
       const trimmed = await nextMetric('a metric', () => true);
-      assert.ok(trimmed.queued_seconds <= 8, String(trimmed.queued_seconds));
+      assert.ok(trimmed.queued_seconds <= 20, String(trimmed.queued_seconds));
       assert.deepEqual(issues(), ['backlog']);
     }));
 
@@ -365,9 +371,10 @@ describe('OBS page', () => {
       await page.goto(`${stub.origin}/obs#${TOKEN}`);
       await waitFor('the feed request', () => stub.feeds.size === 1);
       await nextMetric('a running metric', (m) => m.state === 'running');
+      const seen = metrics().length;
       stub.dropFeeds();
       await waitFor('a disconnect report', () => issues().includes('disconnected'));
-      await nextMetric('a disconnected metric', (m) => m.state === 'disconnected');
+      await waitFor('a disconnected metric', () => metrics().slice(seen).some((m) => m.state === 'disconnected'));
       await waitFor('a new feed request', () => stub.requests('GET', '/api/pcm').length === 2, 3000);
       await waitFor('the new feed', () => stub.feeds.size === 1);
       await nextMetric('a running metric again', (m) => m.state === 'running');
@@ -387,6 +394,12 @@ describe('OBS page', () => {
       stub.sendFeed(audioFrames(1));
       await sleep(1200);
       assert.deepEqual(issues(), ['blocked']);
+      // A start clears the service's problem report: its halt frame brings the
+      // report back while sound is still blocked.
+      stub.sendFeed(HALT_FRAME);
+      await waitFor('the blocked report again', () => issues().length === 2);
+      assert.deepEqual(issues(), ['blocked', 'blocked']);
+      stub.sendFeed(audioFrames(1));
       await page.screenshot({ path: path.join(SHOTS, 'obs-blocked.png') });
       await page.setViewportSize({ width: 320, height: 80 });
       await page.screenshot({ path: path.join(SHOTS, 'obs-blocked-320x80.png') });
@@ -396,7 +409,8 @@ describe('OBS page', () => {
       const running = await nextMetric('a running metric', (m) => m.state === 'running');
       assert.ok(running.queued_seconds > 0, 'audio received while blocked is played after the click');
       await page.locator('#enable-sound').waitFor({ state: 'hidden' });
-      assert.deepEqual(issues(), ['blocked']);
+      assert.equal(await page.locator('#panel').isVisible(), false);
+      assert.deepEqual(issues(), ['blocked', 'blocked']);
       for (const metric of metrics()) assertValidMetric(metric);
       assert.deepEqual(problems, []);
     }));
