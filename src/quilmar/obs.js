@@ -261,8 +261,8 @@ function definePlayoutEngine() {
       if (!this.catchingUp || this.jumpTo >= 0) return this.speed;
       // In a silence that has lasted SILENCE_KEEP already: read it faster.
       const ahead = quantum * this.baseStep * SILENCE_SPEED + QUIET_LOOKAHEAD;
-      const end = Math.min(this.written - HALF_TAPS, this.pos + ahead);
-      if (this.quietRun >= SILENCE_KEEP * SOURCE_RATE && end - this.pos >= ahead && this.maxAbs(this.pos, end) < QUIET) {
+      const end = this.pos + ahead;
+      if (this.quietRun >= SILENCE_KEEP * SOURCE_RATE && end <= this.written - HALF_TAPS && this.maxAbs(this.pos, end) < QUIET) {
         return SILENCE_SPEED;
       }
       return this.speed;

@@ -30,6 +30,15 @@ function speechLike(from, count) {
   return samples;
 }
 
+// `count` samples of an unbroken tone from sample `from` on.
+function tone(from, count) {
+  const samples = new Int16Array(count);
+  for (let i = 0; i < count; i += 1) {
+    samples[i] = Math.round(Math.sin((2 * Math.PI * TONE_HZ * (from + i)) / SOURCE_RATE) * AMPLITUDE * 32767);
+  }
+  return samples;
+}
+
 function toBytes(samples) {
   return Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength);
 }
@@ -185,7 +194,7 @@ class PlayoutHarness {
 
 // A feed of `seconds` of speechLike audio in frames of `frameSeconds`,
 // frame i due at start + i * frameSeconds / pace and held back by late(i).
-function pacedFeed({ start = 0, seconds, frameSeconds = 0.2, pace = 1, late = () => 0, from = 0 }) {
+function pacedFeed({ start = 0, seconds, frameSeconds = 0.2, pace = 1, late = () => 0, from = 0, signal = speechLike }) {
   const frame = Math.round(frameSeconds * SOURCE_RATE);
   const events = [];
   let previous = 0;
@@ -193,7 +202,7 @@ function pacedFeed({ start = 0, seconds, frameSeconds = 0.2, pace = 1, late = ()
     const due = start + (i * frameSeconds) / pace + late(i);
     const time = Math.max(previous, due);
     previous = time;
-    events.push([time, speechLike(from + i * frame, frame)]);
+    events.push([time, signal(from + i * frame, frame)]);
   }
   return events;
 }
@@ -205,6 +214,7 @@ module.exports = {
   CYCLE_SAMPLES,
   AMPLITUDE,
   speechLike,
+  tone,
   toBytes,
   maxStep,
   soundStretches,

@@ -81,6 +81,9 @@ class StubServer {
 
   reset() {
     this.received = [];
+    this.haltOnConnect = true; // a feed starts with a halt frame, as after a start
+    this.refuseFeeds = 0; // feed requests still to be answered 503
+    this.testFiles = {}; // path -> [text, content type], for test aids
     this.status = idleStatus();
     this.safety = { safe: true, devices: [73], reason: '' };
     this.devices = {
@@ -174,9 +177,13 @@ class StubServer {
         const [file, type] = PAGES[pathname];
         return this.reply(res, 200, fs.readFileSync(path.join(this.pageDir, file)), type);
       }
+      if (this.testFiles[pathname]) {
+        const [text, type] = this.testFiles[pathname];
+        return this.reply(res, 200, Buffer.from(text), type);
+      }
       // The browser's own icon request gets what the real gate gives it.
       if (pathname === '/favicon.ico') return this.reply(res, 403, { error: '未授权' });
-      this.received.push({ method: 'GET', path: pathname, headers: req.headers, body: null });
+      this.received.push({ method: 'GET', path: pathname, headers: req.headers, body: null, at: Date.now() });
       if (!tokenOk) return this.reply(res, 403, { error: '未授权' });
       switch (pathname) {
         case '/api/status':
@@ -203,7 +210,7 @@ class StubServer {
       } catch (_) {
         body = undefined;
       }
-      this.received.push({ method: 'POST', path: req.url, headers: req.headers, body });
+      this.received.push({ method: 'POST', path: req.url, headers: req.headers, body, at: Date.now() });
       if (!hostOk || !tokenOk || req.headers.origin !== this.origin) return this.reply(res, 403, { error: '未授权' });
       const type = (req.headers['content-type'] || '').split(';')[0].trim();
       if (type !== 'application/json') return this.reply(res, 415, { error: '请求格式错误' });
@@ -258,16 +265,21 @@ class StubServer {
   // The feed: a halt frame first (as after a start), then keep-alives; the
   // test writes audio and halt frames with sendFeed.
   openFeed(res) {
+    if (this.refuseFeeds > 0) {
+      this.refuseFeeds -= 1;
+      return this.reply(res, 503, { error: '不存在' });
+    }
     res.writeHead(200, this.headers({ 'Content-Type': 'application/octet-stream' }));
     res.flushHeaders();
-    res.write(HALT_FRAME);
+    if (this.haltOnConnect) res.write(HALT_FRAME);
     res.keepAlive = setInterval(() => res.write(KEEP_ALIVE), 1000);
     res.on('close', () => {
       clearInterval(res.keepAlive);
       this.feeds.delete(res);
     });
     this.feeds.add(res);
+    return undefined;
   }
 }
 
-module.exports = { StubServer, audioFrames, HALT_FRAME, KEEP_ALIVE, CSP };
+module.exports = { StubServer, audioFrames, frameHead, HALT_FRAME, KEEP_ALIVE, CSP };

@@ -1,0 +1,388 @@
+// How the OBS page's audio sounds: its playout engine (the AudioWorklet half
+// of obs.js) on a simulated clock for the long scenarios, then the page
+// itself in the system's Chromium, fed by a scripted feed, with its output
+// tapped before the audio destination. Prints the measured figures.
+// Exit status 77 (skipped) when Chromium or playwright-core is missing.
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const { CHROMIUM, requireChromium, chromiumArgs, sleep, waitFor } = require('./browser_support');
+
+const chromium = requireChromium();
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { StubServer, frameHead, HALT_FRAME } = require('./stub_server');
+const {
+  SOURCE_RATE,
+  TONE_SAMPLES,
+  CYCLE_SAMPLES,
+  speechLike,
+  tone,
+  toBytes,
+  maxStep,
+  soundStretches,
+  PlayoutHarness,
+  pacedFeed,
+} = require('./playout_support');
+
+const REPO = path.resolve(__dirname, '..', '..');
+const PAGE_DIR = path.join(REPO, 'src', 'quilmar');
+const TOKEN = 'Pl4y0utQm2Zr7Lw1Xc8Vb6Nn3Hs5Jd0Pa-_Ye2Ug7Ri1';
+const MAX_STEP = 0.1; // of full scale; the test signal's own steps stay under 0.02
+const TONE_SECONDS = TONE_SAMPLES / SOURCE_RATE;
+
+function figure(name, value) {
+  process.stdout.write(`# figure: ${name}: ${value}\n`);
+}
+
+// A fixed pseudo-random sequence, so every run sees the same jitter.
+function random(seed) {
+  let state = seed;
+  return () => {
+    state = (state * 1103515245 + 12345) % 2147483648;
+    return state / 2147483648;
+  };
+}
+
+describe('playout engine on a simulated clock', () => {
+  it('keeps latency steady against a clock running 1.001x for 100 s', () => {
+    const harness = new PlayoutHarness(48000);
+    harness.play(pacedFeed({ start: 0.5, seconds: 102, pace: 1.001 }), 103);
+    const early = harness.latencyBetween(2, 12);
+    const late = harness.latencyBetween(92, 102);
+    figure('latency growth over 100 s at 1.001x', `${((late - early) * 1000).toFixed(1)} ms`);
+    assert.ok(late - early < 0.03, `${early} -> ${late}`);
+    assert.ok(maxStep(harness.output()).step < MAX_STEP);
+  });
+
+  it('brings latency back within seconds after a 2 s stall', () => {
+    const harness = new PlayoutHarness(48000);
+    // The sender stalls from 5 s to 7 s, then sends what it held back at once.
+    const late = (i) => {
+      const due = 0.5 + i * 0.2;
+      return due >= 5 && due < 7 ? 7 - due : 0;
+    };
+    harness.play(pacedFeed({ start: 0.5, seconds: 30, late }), 31);
+    const before = harness.latencyBetween(3, 5);
+    const peak = harness.latencyBetween(8, 9);
+    const after = harness.latencyBetween(16, 18);
+    figure('latency before / just after / 9-11 s after a 2 s stall', `${before.toFixed(3)} / ${peak.toFixed(3)} / ${after.toFixed(3)} s`);
+    assert.ok(peak > 1.2, String(peak));
+    assert.ok(after < before + 0.05, `${before} -> ${after}`);
+    assert.ok(maxStep(harness.output()).step < MAX_STEP);
+  });
+
+  it('has at most one gap when frames arrive up to 300 ms late, then none', () => {
+    const harness = new PlayoutHarness(48000);
+    const jitter = random(7);
+    const late = (i) => (i === 10 ? 0.3 : i > 10 ? jitter() * 0.3 : 0);
+    harness.play(pacedFeed({ start: 0.5, seconds: 40, late, signal: tone }), 42);
+    const stats = harness.stats();
+    figure('gaps with frames up to 300 ms late (40 s)', `${stats.gaps} (lead ${stats.target.toFixed(3)} s)`);
+    assert.ok(stats.gaps <= 1, String(stats.gaps));
+    // One tone, broken at most once.
+    assert.ok(soundStretches(harness.output(), 48000).length <= 2);
+
+    // The jitter goes away: the lead shrinks again.
+    harness.play(pacedFeed({ start: 42, seconds: 120, from: 40 * SOURCE_RATE, signal: tone }), 162);
+    const calm = harness.stats();
+    figure('lead after 2 min without jitter', `${calm.target.toFixed(3)} s`);
+    assert.ok(calm.target < 0.2 && calm.target < stats.target, `${stats.target} -> ${calm.target}`);
+    assert.ok(harness.latencyBetween(150, 160) < harness.latencyBetween(20, 40));
+  });
+
+  it('plays a 12.8 s burst whole and then catches up', () => {
+    const harness = new PlayoutHarness(48000);
+    harness.play([[0.5, speechLike(0, 12.8 * SOURCE_RATE)]], 16);
+    const stretches = soundStretches(harness.output(), 48000);
+    const shortest = Math.min(...stretches.map(([a, b]) => (b - a) / 48000));
+    figure('12.8 s burst: tones heard / shortest', `${stretches.length} of 8 / ${shortest.toFixed(3)} s of ${TONE_SECONDS} s`);
+    assert.equal(stretches.length, 8);
+    assert.ok(shortest > TONE_SECONDS / 1.035, String(shortest));
+    assert.equal(harness.stats().drops, 0);
+    assert.ok(maxStep(harness.output()).step < MAX_STEP);
+  });
+
+  it('drops the oldest audio at a silence only beyond 20 s', () => {
+    const harness = new PlayoutHarness(48000);
+    harness.play([[0.5, speechLike(0, 19 * SOURCE_RATE)]], 0.6);
+    assert.equal(harness.stats().drops, 0);
+    const stats = harness.push(speechLike(19 * SOURCE_RATE, 5 * SOURCE_RATE));
+    assert.equal(stats.drops, 1);
+    assert.ok(stats.queued <= 16 && stats.queued > 12, String(stats.queued));
+    // The cut lies in a pause of the feed.
+    const next = Math.round(harness.engine.head()) % CYCLE_SAMPLES;
+    assert.ok(next >= TONE_SAMPLES, String(next));
+    harness.runUntil(2);
+    assert.ok(maxStep(harness.output()).step < MAX_STEP);
+  });
+
+  it('fades at a halt, at running dry and at 44.1 kHz keeps every join smooth', () => {
+    for (const rate of [48000, 44100]) {
+      const harness = new PlayoutHarness(rate);
+      // A halt in the middle of a tone, a tone that simply stops, odd-sized frames.
+      const events = [
+        [0.5, tone(0, 4800)],
+        [0.7, tone(4800, 7200)],
+        [0.8, 'halt'],
+        [1.0, tone(0, 7001)],
+        [1.1, tone(7001, 4999)],
+        [1.2, tone(12000, 333)],
+      ];
+      harness.play(events, 2);
+      const out = harness.output();
+      const { step } = maxStep(out);
+      figure(`largest step at ${rate} Hz (halt, dry edge, odd frames)`, step.toFixed(4));
+      assert.ok(step < MAX_STEP, String(step));
+      // After the halt's fade the old audio is gone.
+      const haltAt = Math.round(0.8 * rate);
+      const quiet = out.subarray(haltAt + Math.round(0.006 * rate), Math.round(1.0 * rate));
+      assert.ok(quiet.every((v) => v === 0));
+      // The lead before the first sample.
+      const first = out.findIndex((v) => Math.abs(v) > 1e-4);
+      const lead = first / rate - 0.5;
+      assert.ok(lead >= 0.14 && lead <= 0.16, String(lead));
+    }
+  });
+});
+
+// ---------------------------------------------------------------------------
+// The page in Chromium
+
+// Loaded before the page's own engine: passes its input on and records it.
+const TAP_WORKLET = `
+registerProcessor('test-tap', class extends AudioWorkletProcessor {
+  constructor() {
+    super();
+    this.buffer = new Float32Array(4096);
+    this.fill = 0;
+  }
+  process(inputs, outputs) {
+    const input = inputs[0] && inputs[0][0];
+    const output = outputs[0];
+    for (let i = 0; i < 128; i += 1) this.buffer[this.fill + i] = input ? input[i] : 0;
+    for (const channel of output) if (input) channel.set(input); else channel.fill(0);
+    this.fill += 128;
+    if (this.fill === this.buffer.length) {
+      this.port.postMessage(this.buffer, [this.buffer.buffer]);
+      this.buffer = new Float32Array(4096);
+      this.fill = 0;
+    }
+    return true;
+  }
+});
+`;
+
+// In the page: a context of the rate asked for in ?rate=, and a tap between
+// every node and the destination.
+function installTap() {
+  const wanted = Number(new URLSearchParams(location.search).get('rate')) || 0;
+  const tap = { chunks: [], rate: 0 };
+  window.__tap = tap;
+  const Native = window.AudioContext;
+  window.AudioContext = class extends Native {
+    constructor(options = {}) {
+      super(wanted ? { ...options, sampleRate: wanted } : options);
+      tap.rate = this.sampleRate;
+    }
+  };
+  const addModule = AudioWorklet.prototype.addModule;
+  AudioWorklet.prototype.addModule = async function addWithTap(url, options) {
+    await addModule.call(this, '/tap-worklet.js');
+    return addModule.call(this, url, options);
+  };
+  const connect = AudioNode.prototype.connect;
+  AudioNode.prototype.connect = function connectThroughTap(target, ...rest) {
+    if (target instanceof AudioDestinationNode && !this.isTestTap) {
+      const node = new AudioWorkletNode(this.context, 'test-tap', { outputChannelCount: [1] });
+      node.isTestTap = true;
+      node.port.onmessage = (event) => tap.chunks.push(event.data);
+      connect.call(this, node);
+      return connect.call(node, target);
+    }
+    return connect.call(this, target, ...rest);
+  };
+}
+
+let stub;
+let browser;
+let profile;
+
+before(async () => {
+  stub = new StubServer({ pageDir: PAGE_DIR, token: TOKEN });
+  await stub.listen();
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvessa-playout-'));
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    timeout: 30000,
+    args: chromiumArgs(['--autoplay-policy=no-user-gesture-required']),
+  });
+  browser.setDefaultTimeout(10000);
+  await browser.addInitScript(installTap);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (profile) fs.rmSync(profile, { recursive: true, force: true });
+  if (stub) await stub.close();
+});
+
+function prepareStub() {
+  stub.dropFeeds();
+  stub.reset();
+  stub.haltOnConnect = false;
+  stub.testFiles['/tap-worklet.js'] = [TAP_WORKLET, 'text/javascript; charset=utf-8'];
+}
+
+function frame(samples) {
+  const bytes = toBytes(samples);
+  return Buffer.concat([frameHead(bytes.length), bytes]);
+}
+
+// Sends a paced feed in real time; resolves when the last frame is out.
+async function sendPaced(events) {
+  const start = Date.now();
+  for (const [time, samples] of events) {
+    const wait = start + time * 1000 - Date.now();
+    if (wait > 0) await sleep(wait);
+    stub.sendFeed(samples === 'halt' ? HALT_FRAME : frame(samples));
+  }
+}
+
+// The tapped output so far, as one Float32Array, and the context's rate.
+async function recorded(page) {
+  const { rate, base64 } = await page.evaluate(() => {
+    const { chunks } = window.__tap;
+    const joined = new Uint8Array(chunks.length * 4096 * 4);
+    chunks.forEach((chunk, i) => joined.set(new Uint8Array(chunk.buffer), i * 4096 * 4));
+    let binary = '';
+    for (let i = 0; i < joined.length; i += 0x8000) binary += String.fromCharCode(...joined.subarray(i, i + 0x8000));
+    return { rate: window.__tap.rate, base64: btoa(binary) };
+  });
+  const bytes = Buffer.from(base64, 'base64');
+  return { rate, out: new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length / 4) };
+}
+
+function metrics() {
+  return stub.requests('POST', '/api/obs-metrics').map((r) => ({ ...r.body, at: r.at }));
+}
+
+function issues() {
+  return stub.requests('POST', '/api/obs-error').map((r) => r.body.kind);
+}
+
+async function openObsPage(page, query = '') {
+  await page.goto(`${stub.origin}/obs${query}#${TOKEN}`);
+  await waitFor('the feed', () => stub.feeds.size === 1, 5000);
+  await waitFor('the engine', () => page.evaluate(() => window.__tap.chunks.length > 2), 5000);
+}
+
+describe('OBS page in Chromium, tapped before the destination', () => {
+  it('rides out jitter with at most one gap, then recovers from a 2 s stall', async () => {
+    prepareStub();
+    const page = await browser.newPage();
+    try {
+      await openObsPage(page);
+      const jitter = random(11);
+      // 6 s of one unbroken tone, frame 5 300 ms late, the rest up to 300 ms late.
+      const late = (i) => (i === 5 ? 0.3 : i > 5 ? jitter() * 0.3 : 0);
+      await sendPaced(pacedFeed({ seconds: 6, late, signal: tone }));
+      await sleep(1500);
+      let { rate, out } = await recorded(page);
+      const jitterStretches = soundStretches(out, rate);
+      figure('Chromium: tone pieces heard with frames up to 300 ms late', jitterStretches.length);
+      assert.ok(jitterStretches.length >= 1 && jitterStretches.length <= 2, String(jitterStretches.length));
+
+      // Speech-like audio in real time; the sender stalls 2 s, then sends what it held.
+      const stallLate = (i) => {
+        const due = i * 0.2;
+        return due >= 2 && due < 4 ? 4 - due : 0;
+      };
+      const metricsBefore = metrics().length;
+      const started = Date.now();
+      await sendPaced(pacedFeed({ seconds: 16, late: stallLate }));
+      const seen = metrics().slice(metricsBefore).map((m) => ({ ...m, t: (m.at - started) / 1000 }));
+      const peak = Math.max(...seen.filter((m) => m.t > 4 && m.t < 6).map((m) => m.queued_seconds));
+      const settled = seen.filter((m) => m.t > 14 && m.t < 16.2).map((m) => m.queued_seconds);
+      figure('Chromium: queued just after / 10-12 s after a 2 s stall', `${peak.toFixed(3)} / ${Math.max(...settled).toFixed(3)} s`);
+      assert.ok(peak > 1.5, String(peak));
+      assert.ok(settled.length > 0 && Math.max(...settled) < 0.7, JSON.stringify(settled));
+
+      ({ rate, out } = await recorded(page));
+      const { step, at } = maxStep(out);
+      figure('Chromium: largest step (jitter, stall)', step.toFixed(4));
+      assert.ok(step < MAX_STEP, `${step} at ${at / rate} s`);
+      assert.deepEqual(issues(), []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('fades at a halt, plays a big frame, and starts a new connection on a sample boundary', async () => {
+    prepareStub();
+    const page = await browser.newPage();
+    try {
+      await openObsPage(page);
+      stub.sendFeed(frame(tone(0, 24000)));
+      await sleep(600);
+      stub.sendFeed(HALT_FRAME); // in the middle of the tone
+      await sleep(300);
+      // A frame of 0.4 s (larger than the hub's slices), then one of odd length.
+      const big = tone(0, 9600);
+      const odd = toBytes(tone(9600, 1201)).subarray(0, 2401);
+      stub.sendFeed(Buffer.concat([frame(big), frameHead(odd.length), odd]));
+      await sleep(100);
+      const requestsBefore = stub.requests('GET', '/api/pcm').length;
+      const droppedAt = Date.now();
+      stub.refuseFeeds = 1;
+      stub.dropFeeds();
+      await waitFor('the reconnection', () => stub.feeds.size === 1, 3000);
+      const reconnectMs = Date.now() - droppedAt;
+      figure('Chromium: feed back after a dropped connection (one refusal on the way)', `${reconnectMs} ms`);
+      const attempts = stub.requests('GET', '/api/pcm').slice(requestsBefore);
+      assert.equal(attempts.length, 2);
+      assert.ok(attempts[0].at - droppedAt < 200, `first retry after ${attempts[0].at - droppedAt} ms`);
+      // The new connection goes on with whole samples (the split one is lost).
+      stub.sendFeed(frame(tone(10801, 24000)));
+      await sleep(1500);
+
+      const { rate, out } = await recorded(page);
+      const { step, at } = maxStep(out);
+      figure('Chromium: largest step (halt mid-tone, big frame, odd-length break)', step.toFixed(4));
+      assert.ok(step < MAX_STEP, `${step} at ${at / rate} s`);
+      const stretches = soundStretches(out, rate);
+      // Before the halt, then the big frame and the rest played as one.
+      assert.equal(stretches.length, 2, JSON.stringify(stretches.map(([a, b]) => [a / rate, b / rate])));
+      const played = (stretches[1][1] - stretches[1][0]) / rate;
+      assert.ok(played > 1.3, String(played));
+      assert.deepEqual(issues(), ['disconnected']);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('plays cleanly in a 44.1 kHz context', async () => {
+    prepareStub();
+    const page = await browser.newPage();
+    try {
+      await openObsPage(page, '?rate=44100');
+      await sendPaced(pacedFeed({ seconds: 3.2 }));
+      await sleep(800);
+      const { rate, out } = await recorded(page);
+      assert.equal(rate, 44100);
+      const { step, at } = maxStep(out);
+      figure('Chromium: largest step at 44.1 kHz', step.toFixed(4));
+      assert.ok(step < MAX_STEP, `${step} at ${at / rate} s`);
+      const stretches = soundStretches(out, rate);
+      assert.equal(stretches.length, 2);
+      for (const [a, b] of stretches) assert.ok((b - a) / rate > TONE_SECONDS - 0.01, String((b - a) / rate));
+    } finally {
+      await page.close();
+    }
+  });
+});
