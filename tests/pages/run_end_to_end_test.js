@@ -272,12 +272,20 @@ async function launchBrowser(profile) {
     const feed = { connections: 0, audioBytes: 0, halts: 0, keepAlives: 0 };
     window.__feed = feed;
     const pageFetch = window.fetch.bind(window);
+    // window.__dropFeed() breaks the open feed connection, as a network blip would.
+    let dropFeed = () => false;
+    window.__dropFeed = () => dropFeed();
     window.fetch = async (input, init) => {
-      const response = await pageFetch(input, init);
       const url = typeof input === 'string' ? input : input.url;
-      if (!/\/api\/pcm$/.test(new URL(url, location.href).pathname) || !response.ok || !response.body) {
-        return response;
-      }
+      if (!/\/api\/pcm$/.test(new URL(url, location.href).pathname)) return pageFetch(input, init);
+      const breaker = new AbortController();
+      if (init && init.signal) init.signal.addEventListener('abort', () => breaker.abort());
+      const response = await pageFetch(input, { ...init, signal: breaker.signal });
+      if (!response.ok || !response.body) return response;
+      dropFeed = () => {
+        breaker.abort();
+        return true;
+      };
       feed.connections += 1;
       const [copy, forPage] = response.body.tee();
       (async () => {
@@ -472,7 +480,9 @@ describe('streamer path against the real program', () => {
     await obs.setViewportSize({ width: 320, height: 80 });
     await obs.goto(`${origin}/obs#${TOKEN}`);
     await waitFor('the OBS listener', async () => (await status()).obs_listeners === 1);
-    await obs.locator('#status', { hasText: '已连接' }).waitFor();
+    await obs.locator('#status', { hasText: '已连接' }).waitFor({ state: 'attached' });
+    // All is well: nothing shows on the stream's canvas.
+    assert.equal(await obs.locator('#panel').isVisible(), false);
 
     await control.bringToFront();
     await control.click('#start');
@@ -504,7 +514,7 @@ describe('streamer path against the real program', () => {
     assert.ok(playing.input_audio_bytes > 0);
     assert.ok((await feed()).audioBytes > 0);
     await control.locator('#f-playback', { hasText: '播放中' }).waitFor();
-    await obs.locator('#status', { hasText: '待播' }).waitFor();
+    await obs.locator('#status', { hasText: '待播' }).waitFor({ state: 'attached' });
     await shot(control, 'e2e-control-playing');
     await shot(control, 'e2e-control-playing-full', { fullPage: true });
     await shot(obs, 'e2e-obs-playing-320x80');
@@ -565,6 +575,43 @@ describe('streamer path against the real program', () => {
     await control.locator('#safety.safety-bad', { hasText: GUARD_UNMUTED }).waitFor();
     await shot(control, 'e2e-control-emergency');
     await shot(obs, 'e2e-obs-after-halt-320x80');
+  });
+
+  it('keeps the run going when the feed connection drops once', async () => {
+    pulse.setAllSinksMuted(true);
+    await control.click('#refresh-safety');
+    await control.locator('#safety.safety-ok').waitFor();
+    const before = await feed();
+    await control.click('#start');
+    await control.locator('#state-pill', { hasText: TRANSLATING }).waitFor({ timeout: 10000 });
+    await waitFor(
+      'English audio flowing',
+      async () => (await status()).broadcast_bytes > 0,
+      20000,
+      100,
+    );
+    assert.equal(await obs.evaluate(() => window.__dropFeed()), true);
+    await waitFor('the feed connected again', async () => (await feed()).connections === before.connections + 1, 3000);
+    // The run goes on through the next answers, with one OBS listener.
+    const bytesAtDrop = (await status()).broadcast_bytes;
+    const later = await waitFor(
+      'more English audio after the drop',
+      async () => {
+        const now = await status();
+        return now.broadcast_bytes > bytesAtDrop && now;
+      },
+      20000,
+      100,
+    );
+    assert.equal(later.running, true);
+    assert.equal(later.error, '');
+    assert.equal(later.obs_listeners, 1);
+    assert.equal(later.obs_issue, 'OBS 译音连接中断，期间声音可能丢失，请检查并重新试听。');
+    await control.locator('#obs-issue', { hasText: '连接中断' }).waitFor();
+    await control.click('#stop');
+    await control.locator('#state-pill', { hasText: STOPPED }).waitFor({ timeout: 15000 });
+    const stopped = await status();
+    assert.equal(stopped.error, '');
   });
 
   it('kept to the security policy without console errors, and the gateway token to itself', async () => {
