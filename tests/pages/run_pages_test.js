@@ -280,6 +280,30 @@ describe('control page', () => {
       assert.deepEqual(problems, []);
     }));
 
+  it("shows the OBS page's playout in words: delay, catching up, gaps of the last minute", () =>
+    withPage(browser.context, async (page) => {
+      const playing = (queued) => ({ ...RUNNING_STATUS, obs_playback: { state: 'running', queued_seconds: queued, fresh: true } });
+      stub.status = playing(0.3);
+      await page.goto(`${stub.origin}/#${TOKEN}`);
+      const playout = page.locator('#f-playout');
+      await playout.filter({ hasText: '延迟 0.3 秒 · 近一分钟无卡顿' }).waitFor();
+      assert.equal(await playout.evaluate((e) => e.classList.contains('warn-text')), false);
+      // The queue runs dry and fills again at once: a gap.
+      stub.status = playing(0);
+      await page.locator('#f-queued', { hasText: '0.0 秒' }).waitFor();
+      stub.status = playing(0.4);
+      await playout.filter({ hasText: '延迟 0.4 秒 · 近一分钟卡顿 1 次' }).waitFor();
+      assert.equal(await playout.evaluate((e) => e.classList.contains('warn-text')), true);
+      // A queue that stays empty is the end of an answer, not a gap.
+      stub.status = playing(0.001);
+      await sleep(1800);
+      stub.status = playing(2.5);
+      await playout.filter({ hasText: '延迟 2.5 秒 · 正在追赶 · 近一分钟卡顿 1 次' }).waitFor();
+      stub.status = { ...RUNNING_STATUS, obs_playback: { state: 'unknown', queued_seconds: null, fresh: false } };
+      await playout.filter({ hasText: '—' }).waitFor();
+      await page.screenshot({ path: path.join(SHOTS, 'control-playout.png') });
+    }));
+
   it('warns and calls nothing without a token', () =>
     withPage(browser.context, async (page) => {
       await page.goto(`${stub.origin}/`);
