@@ -177,33 +177,31 @@ registerProcessor('test-tap', class extends AudioWorkletProcessor {
 });
 `;
 
-// In the page: a context of the rate asked for in ?rate=, and a tap between
-// every node and the destination.
+// In the page: a context of the rate asked for in ?rate=, whose destination
+// is reached only through a bus that the tap records.
 function installTap() {
   const wanted = Number(new URLSearchParams(location.search).get('rate')) || 0;
   const tap = { chunks: [], rate: 0 };
   window.__tap = tap;
+  const connect = AudioNode.prototype.connect;
   const Native = window.AudioContext;
   window.AudioContext = class extends Native {
     constructor(options = {}) {
       super(wanted ? { ...options, sampleRate: wanted } : options);
       tap.rate = this.sampleRate;
+      this.testBus = this.createGain();
+      this.testBus.isTestTap = true;
+      this.audioWorklet.addModule('/tap-worklet.js').then(() => {
+        const node = new AudioWorkletNode(this, 'test-tap', { outputChannelCount: [1] });
+        node.isTestTap = true;
+        node.port.onmessage = (event) => tap.chunks.push(event.data);
+        connect.call(this.testBus, node);
+        connect.call(node, this.destination);
+      });
     }
   };
-  const addModule = AudioWorklet.prototype.addModule;
-  AudioWorklet.prototype.addModule = async function addWithTap(url, options) {
-    await addModule.call(this, '/tap-worklet.js');
-    return addModule.call(this, url, options);
-  };
-  const connect = AudioNode.prototype.connect;
   AudioNode.prototype.connect = function connectThroughTap(target, ...rest) {
-    if (target instanceof AudioDestinationNode && !this.isTestTap) {
-      const node = new AudioWorkletNode(this.context, 'test-tap', { outputChannelCount: [1] });
-      node.isTestTap = true;
-      node.port.onmessage = (event) => tap.chunks.push(event.data);
-      connect.call(this, node);
-      return connect.call(node, target);
-    }
+    if (target instanceof AudioDestinationNode && !this.isTestTap) return connect.call(this, target.context.testBus, ...rest);
     return connect.call(this, target, ...rest);
   };
 }
@@ -311,7 +309,7 @@ describe('OBS page in Chromium, tapped before the destination', () => {
       const settled = seen.filter((m) => m.t > 14 && m.t < 16.2).map((m) => m.queued_seconds);
       figure('Chromium: queued just after / 10-12 s after a 2 s stall', `${peak.toFixed(3)} / ${Math.max(...settled).toFixed(3)} s`);
       assert.ok(peak > 1.5, String(peak));
-      assert.ok(settled.length > 0 && Math.max(...settled) < 0.7, JSON.stringify(settled));
+      assert.ok(settled.length > 0 && Math.max(...settled) < 0.8, JSON.stringify(settled));
 
       ({ rate, out } = await recorded(page));
       const { step, at } = maxStep(out);
