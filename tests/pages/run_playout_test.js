@@ -369,7 +369,8 @@ describe('OBS page in Chromium, tapped before the destination', () => {
     const page = await browser.newPage();
     try {
       await openObsPage(page, '?rate=44100');
-      await sendPaced(pacedFeed({ seconds: 3.2 }));
+      // Frames of 4801 samples: their joins fall between output samples.
+      await sendPaced(pacedFeed({ seconds: 3.2, frameSeconds: 4801 / SOURCE_RATE }));
       await sleep(800);
       const { rate, out } = await recorded(page);
       assert.equal(rate, 44100);
