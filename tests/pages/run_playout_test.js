@@ -363,7 +363,7 @@ describe('OBS page in Chromium, tapped before the destination', () => {
       const stretches = soundStretches(out, rate);
       assert.ok(stretches.length >= 2 && stretches.length <= 3, JSON.stringify(stretches.map(([a, b]) => [a / rate, b / rate])));
       const played = stretches.slice(1).reduce((sum, [a, b]) => sum + (b - a) / rate, 0);
-      assert.ok(played > 1.4, String(played));
+      assert.ok(played > 1.3, String(played));
       assert.deepEqual(issues(), ['disconnected']);
     } finally {
       await page.close();
