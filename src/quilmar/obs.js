@@ -309,6 +309,8 @@ function definePlayoutEngine() {
         const limit = this.written - HALF_TAPS; // furthest readable position
         if (this.pos >= limit) {
           if (this.jumpTo >= 0) {
+            // Ran out during a fade-out: the tail fade has brought it to 0.
+            out[i] = 0;
             this.finishJump();
             if (this.state === WAITING) {
               out.fill(0, i);
