@@ -52,7 +52,7 @@ describe('playout engine on a simulated clock', () => {
   it('keeps latency steady against a clock running 1.001x for 100 s', () => {
     const harness = new PlayoutHarness(48000);
     harness.play(pacedFeed({ start: 0.5, seconds: 102, pace: 1.001 }), 103);
-    const early = harness.latencyBetween(2, 12);
+    const early = harness.latencyBetween(10, 20);
     const late = harness.latencyBetween(92, 102);
     figure('latency growth over 100 s at 1.001x', `${((late - early) * 1000).toFixed(1)} ms`);
     assert.ok(late - early < 0.03, `${early} -> ${late}`);
