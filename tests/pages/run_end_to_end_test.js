@@ -272,9 +272,14 @@ async function launchBrowser(profile) {
     const feed = { connections: 0, audioBytes: 0, halts: 0, keepAlives: 0 };
     window.__feed = feed;
     const pageFetch = window.fetch.bind(window);
-    // window.__dropFeed() breaks the open feed connection, as a network blip would.
+    // window.__dropFeedOnAudio() breaks the open feed connection, as a network
+    // blip would, as soon as the next audio frame comes in: in the middle of
+    // an answer, so that the service notices at its next write.
     let dropFeed = () => false;
-    window.__dropFeed = () => dropFeed();
+    let dropOnAudio = false;
+    window.__dropFeedOnAudio = () => {
+      dropOnAudio = true;
+    };
     window.fetch = async (input, init) => {
       const url = typeof input === 'string' ? input : input.url;
       if (!/\/api\/pcm$/.test(new URL(url, location.href).pathname)) return pageFetch(input, init);
@@ -287,6 +292,7 @@ async function launchBrowser(profile) {
         return true;
       };
       feed.connections += 1;
+      feed.connectedAt = performance.now();
       const [copy, forPage] = response.body.tee();
       (async () => {
         const reader = copy.getReader();
@@ -308,7 +314,14 @@ async function launchBrowser(profile) {
             const length = new DataView(inbox.buffer, offset, 4).getUint32(0, false);
             if (length === 0) feed.keepAlives += 1;
             else if (length === 0xffffffff) feed.halts += 1;
-            else if (inbox.length - offset - 4 >= length) feed.audioBytes += length;
+            else if (inbox.length - offset - 4 >= length) {
+              feed.audioBytes += length;
+              if (dropOnAudio) {
+                dropOnAudio = false;
+                feed.droppedAt = performance.now();
+                feed.drops = (feed.drops || 0) + (dropFeed() ? 1 : 0);
+              }
+            }
             else break;
             offset += 4 + (length === 0 || length === 0xffffffff ? 0 : length);
           }
@@ -584,14 +597,18 @@ describe('streamer path against the real program', () => {
     const before = await feed();
     await control.click('#start');
     await control.locator('#state-pill', { hasText: TRANSLATING }).waitFor({ timeout: 10000 });
-    await waitFor(
-      'English audio flowing',
-      async () => (await status()).broadcast_bytes > 0,
-      20000,
-      100,
+    await obs.evaluate(() => window.__dropFeedOnAudio());
+    await waitFor('the feed dropped in an answer', async () => (await feed()).drops === 1, 20000, 50);
+    const back = await waitFor(
+      'the feed connected again',
+      async () => {
+        const now = await feed();
+        return now.connections === before.connections + 1 && now;
+      },
+      3000,
     );
-    assert.equal(await obs.evaluate(() => window.__dropFeed()), true);
-    await waitFor('the feed connected again', async () => (await feed()).connections === before.connections + 1, 3000);
+    // At once: the service ends a run that finds no OBS listener.
+    assert.ok(back.connectedAt - back.droppedAt < 500, `feed back after ${back.connectedAt - back.droppedAt} ms`);
     // The run goes on through the next answers, with one OBS listener.
     const bytesAtDrop = (await status()).broadcast_bytes;
     const later = await waitFor(
