@@ -23,9 +23,10 @@ const PLAYOUT_PROCESSOR = 'orvessa-playout';
 // output rate and any small speed change stay continuous across frames.
 // - Jitter buffer: playing starts (and starts again after running dry) only
 //   once the first waiting sample has been held `target` seconds. A gap in
-//   the middle of speech, or a frame that comes in with the queue nearly
-//   empty, raises `target` by as much as was missing; without such events it
-//   sinks back to its base.
+//   the middle of speech (the queue ran dry and refilled within a second)
+//   raises `target` to the late frame's lateness and a quarter; a frame that
+//   comes in with the queue nearly empty raises it by what was missing.
+//   After 10 s without either it sinks back to its base (time constant 30 s).
 // - Catch-up: when the lowest queue level of the last 1.5 s stands above
 //   `target`, silences (beyond their first 80 ms) are read four times as fast,
 //   and sound up to 3 % faster, until the queue is back at `target`.
