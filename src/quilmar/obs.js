@@ -23,7 +23,8 @@ const PLAYOUT_PROCESSOR = 'orvessa-playout';
 // output rate and any small speed change stay continuous across frames.
 // - Jitter buffer: playing starts (and starts again after running dry) only
 //   once the first waiting sample has been held `target` seconds. A gap in
-//   the middle of speech (the queue ran dry and refilled within a second)
+//   the middle of sound (the queue ran dry where the audio was not quiet, so
+//   not at the end of an answer, and refilled within a second)
 //   raises `target` to the late frame's lateness and a quarter; a frame that
 //   comes in with the queue nearly empty raises it by what was missing.
 //   After 10 s without either it sinks back to its base (time constant 30 s).
@@ -98,6 +99,7 @@ function definePlayoutEngine() {
       this.state = WAITING;
       this.waitingSince = -1; // audio clock when the first awaited sample came
       this.dryAt = -1; // audio clock when the queue ran dry while playing
+      this.dryInSound = false; // whether it ran dry in sound (not at an answer's quiet end)
       this.gain = 0; // fade of starts and jumps
       this.tailGain = 0; // fade at the edge of running dry
       this.jumpTo = -1; // read position after the current fade-out
@@ -139,7 +141,7 @@ function definePlayoutEngine() {
         this.waitingSince = now;
         if (this.dryAt >= 0) {
           const gap = this.seconds(now - this.dryAt);
-          if (gap < GAP_MAX) {
+          if (gap < GAP_MAX && this.dryInSound) {
             // This frame came `target + gap` late: hold the next ones longer
             // than that, with some room to spare.
             this.gaps += 1;
@@ -322,6 +324,7 @@ function definePlayoutEngine() {
           // Ran dry.
           this.dryOuts += 1;
           this.dryAt = this.frames + i;
+          this.dryInSound = this.quietRun < QUIET_LOOKAHEAD;
           this.enterWaiting();
           out.fill(0, i);
           break;

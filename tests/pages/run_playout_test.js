@@ -79,8 +79,10 @@ describe('playout engine on a simulated clock', () => {
   it('has at most one gap when frames arrive up to 300 ms late, then none', () => {
     const harness = new PlayoutHarness(48000);
     const jitter = random(7);
-    const late = (i) => (i === 10 ? 0.3 : i > 10 ? jitter() * 0.3 : 0);
-    harness.play(pacedFeed({ start: 0.5, seconds: 40, late, signal: tone }), 42);
+    // 40 s of frames up to 300 ms late, then 120 s on time.
+    const late = (i) => (i === 10 ? 0.3 : i > 10 && i < 200 ? jitter() * 0.3 : 0);
+    const events = pacedFeed({ start: 0.5, seconds: 160, late, signal: tone });
+    harness.play(events.slice(0, 200), 40.5);
     const stats = harness.stats();
     figure('gaps with frames up to 300 ms late (40 s)', `${stats.gaps} (lead ${stats.target.toFixed(3)} s)`);
     assert.ok(stats.gaps <= 1, String(stats.gaps));
@@ -88,11 +90,23 @@ describe('playout engine on a simulated clock', () => {
     assert.ok(soundStretches(harness.output(), 48000).length <= 2);
 
     // The jitter goes away: the lead shrinks again.
-    harness.play(pacedFeed({ start: 42, seconds: 120, from: 40 * SOURCE_RATE, signal: tone }), 162);
+    harness.play(events.slice(200), 161);
     const calm = harness.stats();
     figure('lead after 2 min without jitter', `${calm.target.toFixed(3)} s`);
     assert.ok(calm.target < 0.2 && calm.target < stats.target, `${stats.target} -> ${calm.target}`);
+    assert.equal(calm.gaps, stats.gaps);
     assert.ok(harness.latencyBetween(150, 160) < harness.latencyBetween(20, 40));
+  });
+
+  it('takes a short pause between answers for no late frame', () => {
+    const harness = new PlayoutHarness(48000);
+    // Answers of one tone and its pause each, 0.5 s apart after each one's end.
+    const events = [];
+    for (let k = 0; k < 6; k += 1) events.push([0.5 + k * 2.1, speechLike(0, CYCLE_SAMPLES)]);
+    harness.play(events, 14);
+    const stats = harness.stats();
+    assert.equal(stats.gaps, 0);
+    assert.ok(Math.abs(stats.target - 0.15) < 1e-9, String(stats.target));
   });
 
   it('plays a 12.8 s burst whole and then catches up', () => {
