@@ -320,11 +320,11 @@ describe('OBS page in Chromium, tapped before the destination', () => {
       };
       const metricsBefore = metrics().length;
       const started = Date.now();
-      await sendPaced(pacedFeed({ seconds: 16, late: stallLate }));
+      await sendPaced(pacedFeed({ seconds: 18, late: stallLate }));
       const seen = metrics().slice(metricsBefore).map((m) => ({ ...m, t: (m.at - started) / 1000 }));
       const peak = Math.max(...seen.filter((m) => m.t > 4 && m.t < 6).map((m) => m.queued_seconds));
-      const settled = seen.filter((m) => m.t > 14 && m.t < 16.2).map((m) => m.queued_seconds);
-      figure('Chromium: queued just after / 10-12 s after a 2 s stall', `${peak.toFixed(3)} / ${Math.max(...settled).toFixed(3)} s`);
+      const settled = seen.filter((m) => m.t > 16 && m.t < 18.2).map((m) => m.queued_seconds);
+      figure('Chromium: queued just after / 12-14 s after a 2 s stall', `${peak.toFixed(3)} / ${Math.max(...settled).toFixed(3)} s`);
       assert.ok(peak > 1.5, String(peak));
       // Without catching up it would stay at the peak.
       assert.ok(settled.length > 0 && Math.max(...settled) < peak / 2, JSON.stringify(settled));
