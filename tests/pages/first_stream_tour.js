@@ -281,7 +281,7 @@ describe('first stream with scripts/run.sh --soundcheck', () => {
     const ended = await script.exited;
     assert.ok(ended.signal === 'SIGINT' || ended.code === 130, JSON.stringify(ended));
     await assertAllEnded(script);
-    assert.equal(script.errors, '', 'run.sh wrote to standard error');
+    assert.equal(script.errors, '', `run.sh wrote to standard error: ${script.errors}`);
     await stopChild(script);
   });
 
