@@ -8,7 +8,8 @@
 //
 // On the way it takes the README's pictures from the real program (headless
 // Chromium, Xvfb) into PICTURE_DIR, reduced with ImageMagick:
-//   control-idle.png, control-translating.png, obs-page.png, desktop-window.png
+//   control-idle.png, control-translating.png, desktop-window.png, and
+//   obs-page.png (the OBS page in a browser source that holds sound back)
 // scripts/screenshots.sh runs it with docs/images; the test suite runs it with
 // a directory in the build and checks that docs/images holds every picture
 // and that the README shows each.
@@ -268,11 +269,21 @@ describe('first stream with scripts/run.sh --soundcheck', () => {
     assert.ok(playing.input_audio_bytes > 0);
     assert.ok((await obs.evaluate(() => window.__feed.audioBytes)) > 0, 'feed bytes at the OBS page');
     await pagePicture(control, 'control-translating', 1000, { fullPage: true });
-    await pagePicture(obs, 'obs-page', 320, { omitBackground: true });
 
     await control.click('#stop');
     await control.locator('#state-pill', { hasText: STOPPED }).waitFor({ timeout: 15000 });
     assert.equal((await status()).error, '');
+    await context.close();
+    context = null;
+
+    // A browser source that holds sound back: the one time the OBS page asks
+    // the streamer for something.
+    context = await launchBrowser(path.join(scratch, 'chromium-blocked-profile'), { autoplay: false });
+    const heldBack = await context.newPage();
+    await heldBack.setViewportSize({ width: 320, height: 80 });
+    await heldBack.goto(`${origin}/obs#${localToken}`);
+    await heldBack.locator('#enable-sound').waitFor({ state: 'visible' });
+    await pagePicture(heldBack, 'obs-page', 320, { omitBackground: true });
     await context.close();
     context = null;
 

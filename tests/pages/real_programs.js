@@ -253,17 +253,18 @@ function chineseSpeech(sentence) {
 
 // ---------------------------------------------------------------------------
 // Chromium whose pages keep a count of the OBS feed frames in `window.__feed`
-// (a copy of the feed is read beside the page's own).
+// (a copy of the feed is read beside the page's own). With `autoplay` false
+// sound waits for a click, as in a browser source that holds it back.
 
-async function launchBrowser(profile, options = {}) {
+async function launchBrowser(profile, { autoplay = true } = {}) {
   const chromium = require('playwright-core').chromium;
+  const policy = autoplay ? 'no-user-gesture-required' : 'document-user-activation-required';
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     viewport: { width: 1280, height: 800 },
     timeout: 30000,
-    args: chromiumArgs(['--autoplay-policy=no-user-gesture-required']),
-    ...options,
+    args: chromiumArgs([`--autoplay-policy=${policy}`]),
   });
   context.setDefaultTimeout(10000);
   await context.addInitScript(() => {
