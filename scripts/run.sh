@@ -86,6 +86,15 @@ if ! [[ "$port" =~ ^[0-9]+$ ]]; then
   exit 1
 fi
 
+# Whether something answers on the desktop entry's port before it starts
+# (then the entry refuses to start, and that answer is not the program's).
+desktop_port="${LOCAL_TRANSLATOR_PORT:-8774}"
+desktop_port_known=0
+if [[ "$program" == */start_local && "$desktop_port" =~ ^[1-9][0-9]*$ ]] &&
+  ! (exec 3<>"/dev/tcp/127.0.0.1/$desktop_port") 2>/dev/null; then
+  desktop_port_known=1
+fi
+
 # The program's standard output passes through a relay that also notes its
 # lines, so the soundcheck line can follow the program's own lines.
 mkfifo "$scratch/program-out"
@@ -101,12 +110,11 @@ program_pid=$!
 # Up is: the console entry has printed its control address, or the desktop
 # entry's port answers (a desktop entry on a port of the system's choosing
 # gets a second).
-desktop_port="${LOCAL_TRANSLATOR_PORT:-8774}"
 up=0
 for tick in $(seq 150); do
   kill -0 "$program_pid" 2>/dev/null || break
   if [[ "$program" == */start_local ]]; then
-    if [[ "$desktop_port" =~ ^[1-9][0-9]*$ ]]; then
+    if [ "$desktop_port_known" = 1 ]; then
       (exec 3<>"/dev/tcp/127.0.0.1/$desktop_port") 2>/dev/null && { up=1; break; }
     elif [ "$tick" -ge 10 ]; then
       up=1; break
