@@ -50,6 +50,9 @@ relay_pid=
 
 stop_children() {
   trap - INT TERM HUP EXIT
+  # The children's own output is theirs; the shell's notices of the jobs it
+  # ends here ("Terminated") are noise.
+  exec 2>/dev/null
   local pid
   for pid in $program_pid $gateway_pid $relay_pid; do kill -TERM "$pid" 2>/dev/null || true; done
   for _ in $(seq 30); do
