@@ -36,9 +36,9 @@ std::string read_text(const std::filesystem::path& path) {
 class InstalledPackage : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        for (const char* tool : {"/usr/bin/dpkg-deb", "/usr/bin/dpkg-shlibdeps", "/usr/bin/cpack"}) {
+        for (const char* tool : {"/usr/bin/dpkg-deb", "/usr/bin/dpkg-shlibdeps", "/usr/bin/file", "/usr/bin/cpack"}) {
             if (::access(tool, X_OK) != 0) {
-                skip_reason_ = std::string(tool) + " missing (dpkg-dev, cmake)";
+                skip_reason_ = std::string(tool) + " missing (dpkg-dev, file, cmake)";
                 return;
             }
         }
