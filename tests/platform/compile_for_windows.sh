@@ -42,8 +42,10 @@ PROGRAM
 if [ -d /usr/include/boost ]; then
     mkdir "$work/boost_only"
     ln -s /usr/include/boost "$work/boost_only/boost"
+    asio="-DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED"
     for unit in local_identity/local_identity quilmar/server/entry_support quilmar/server/reply \
-                network_self_test/network_self_test; do
-        "$compiler" $flags -isystem "$work/boost_only" -fsyntax-only "$root/src/$unit.cpp"
+                quilmar/server/local_server quilmar/server/main quilmar/broadcast/obs_routes \
+                gateway_client/remote_session network_self_test/network_self_test; do
+        "$compiler" $flags $asio -isystem "$work/boost_only" -fsyntax-only "$root/src/$unit.cpp"
     done
 fi
