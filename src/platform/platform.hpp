@@ -70,6 +70,12 @@ using SocketHandle = std::uintptr_t;
 using SocketHandle = int;
 #endif
 
+// Lets a listening socket, before it is bound, take a port that closed
+// connections still hold (TIME_WAIT), without letting any other socket share
+// it: SO_REUSEADDR on Linux and macOS; on Windows, where SO_REUSEADDR would
+// let another program bind the same port, SO_EXCLUSIVEADDRUSE instead.
+std::error_code reuse_address(SocketHandle listening);
+
 enum class SocketWait { ready, timed_out, failed };
 
 // Waits until the socket can be read (`for_writing` false) or written, or
@@ -82,6 +88,12 @@ SocketWait wait_socket(SocketHandle socket, bool for_writing, std::chrono::milli
 // Fills `data` from the system's cryptographically secure random source.
 // Throws std::system_error when the source fails.
 void secure_random(unsigned char* data, std::size_t size);
+
+// ---------------------------------------------------------------- console
+
+// Lets standard output and error carry UTF-8 text to the console (Windows
+// consoles use a legacy code page until told otherwise; elsewhere nothing to do).
+void use_utf8_console();
 
 // ---------------------------------------------------------------- time
 

@@ -144,6 +144,20 @@ SocketWait wait_socket(SocketHandle socket, bool for_writing, std::chrono::milli
     }
 }
 
+std::error_code reuse_address(SocketHandle listening) {
+    const BOOL on = TRUE;
+    if (::setsockopt(static_cast<SOCKET>(listening), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return std::error_code(::WSAGetLastError(), std::system_category());
+    return {};
+}
+
+// ---------------------------------------------------------------- console
+
+void use_utf8_console() {
+    ::SetConsoleOutputCP(CP_UTF8);
+}
+
 // ---------------------------------------------------------------- randomness
 
 void secure_random(unsigned char* data, std::size_t size) {

@@ -81,6 +81,7 @@ int run_window(int& argc, char** argv, quilmar::Process& process, quilmar::serve
 
 int main(int argc, char** argv) {
     platform::InterruptWatcher interrupts;
+    platform::use_utf8_console();
     quilmar::Process* process = nullptr;
     try {
         process = &quilmar::start_up();

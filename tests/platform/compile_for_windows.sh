@@ -27,12 +27,14 @@ int main() {
     const auto value = platform::env_utf8("PATH");
     const auto wait = platform::wait_socket(0, false, std::chrono::milliseconds(0));
     { platform::QuietStandardError quiet; }
+    platform::use_utf8_console();
+    const auto reuse = platform::reuse_address(0);
     unsigned char bytes[4];
     platform::secure_random(bytes, sizeof bytes);
     const auto file = platform::write_new_file(dir / "never", "", platform::FileAccess::owner_only);
     if (false) platform::open_browser("http://127.0.0.1/");
     return named && interrupts.interrupted() && when.tm_year == 70 && text.empty() && value &&
-           wait == platform::SocketWait::ready && file.created;
+           wait == platform::SocketWait::ready && file.created && !reuse;
 }
 PROGRAM
 "$compiler" $flags "$work/every_function.cpp" "$root/src/platform/windows.cpp" -static \

@@ -11,6 +11,7 @@
 
 int main() {
     platform::InterruptWatcher interrupts;
+    platform::use_utf8_console();
     int status = 0;
     try {
         quilmar::Process& process = quilmar::start_up();
