@@ -1,0 +1,50 @@
+// The platform room: what Linux does differently from macOS.
+#include "platform/platform.hpp"
+
+#include "platform/family.hpp"
+
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <cerrno>
+
+namespace platform {
+
+namespace family {
+const char* browser_opener() {
+    return "xdg-open";
+}
+}  // namespace family
+
+void name_this_thread(const std::string& name) {
+    if (pthread_setname_np(pthread_self(), name.c_str()) == ERANGE) {
+        // Linux keeps at most 15 bytes of a thread name.
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    }
+}
+
+std::string this_thread_name() {
+    char name[64] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+    return name;
+}
+
+void secure_random(unsigned char* data, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t got = ::getrandom(data + filled, size - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+}
+
+std::filesystem::path executable_dir() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path{} : self.parent_path();
+}
+
+}  // namespace platform
