@@ -1,6 +1,7 @@
 #include "quilmar/server/local_server.hpp"
 
 #include "json_text/json_text.hpp"
+#include "quilmar/server/connection_threads.hpp"
 #include "quilmar/server/page_routes.hpp"
 #include "quilmar/server/request_head.hpp"
 #include "request_error/request_error.hpp"
@@ -220,8 +221,9 @@ void Handler::handle(tcp::socket socket) const {
 // ---------------------------------------------------------------- LocalServer
 
 struct LocalServer::State {
-    explicit State(Site s) : site(std::move(s)) {}
+    State(Site s, ThreadStarter start_thread) : site(std::move(s)), threads(std::move(start_thread)) {}
     Site site;
+    ConnectionThreads threads;
     asio::io_context context;
     tcp::acceptor acceptor{context};
     std::mutex mutex;
@@ -230,8 +232,8 @@ struct LocalServer::State {
     bool stop_requested = false;
 };
 
-LocalServer::LocalServer(const std::string& address, unsigned short port, Site site)
-    : state_(std::make_shared<State>(std::move(site))) {
+LocalServer::LocalServer(const std::string& address, unsigned short port, Site site, ThreadStarter start_thread)
+    : state_(std::make_shared<State>(std::move(site), std::move(start_thread))) {
     tcp::endpoint endpoint(asio::ip::make_address(address), port);
     auto& acceptor = state_->acceptor;
     acceptor.open(endpoint.protocol());
@@ -243,6 +245,7 @@ LocalServer::LocalServer(const std::string& address, unsigned short port, Site s
 
 LocalServer::~LocalServer() {
     close();
+    state_->threads.stop();  // idle connection threads end; busy ones finish their connection
 }
 
 void LocalServer::serve_forever() {
@@ -264,9 +267,10 @@ void LocalServer::serve_forever() {
             if (ec == asio::error::bad_descriptor) break;
             continue;
         }
-        std::thread([state = state_, bound, s = std::move(socket)]() mutable {
-            Handler(state->site, bound).handle(std::move(s));
-        }).detach();
+        // Every connection at once on a thread of its own, reused when free.
+        state_->threads.run([state = state_, bound, s = std::make_shared<tcp::socket>(std::move(socket))] {
+            Handler(state->site, bound).handle(std::move(*s));
+        });
     }
     std::lock_guard lock(state_->mutex);
     state_->serving = false;
