@@ -10,11 +10,12 @@
 # noisy; the ratios measured side by side in one run are what count.
 #   scripts/bench.sh                  everything (about two minutes after the build)
 #   BENCH_SECONDS=10 scripts/bench.sh longer wrk runs (default 5 s each)
+#   BENCH_BUILD_DIR=dir BENCH_NO_BUILD=1  figures of an existing build
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds="${BENCH_SECONDS:-5}"
-build=build-release
+build="${BENCH_BUILD_DIR:-build-release}"
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -28,13 +29,15 @@ for pkg in nginx-light wrk; do
   fi
 done
 
-echo "Building Release into $build/ ..." >&2
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2 || exit 1
-targets=(quilmar_server bench_startup bench_broadcast)
-for optional in bench_output_guard bench_capture_loop; do
-  cmake --build "$build" --target help 2>/dev/null | grep -q "^$optional:" && targets+=("$optional")
-done
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >&2 || exit 1
+if [ "${BENCH_NO_BUILD:-0}" != 1 ]; then
+  echo "Building Release into $build/ ..." >&2
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2 || exit 1
+  targets=(quilmar_server bench_startup bench_broadcast)
+  for optional in bench_output_guard bench_capture_loop; do
+    cmake --build "$build" --target help 2>/dev/null | grep -q "^$optional:" && targets+=("$optional")
+  done
+  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >&2 || exit 1
+fi
 server="$root/$build/src/quilmar/server/quilmar_server"
 
 work=$(mktemp -d /tmp/orvessa-bench.XXXXXX)
