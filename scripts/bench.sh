@@ -139,9 +139,11 @@ feed_row() {
   awk -v n="$1" '$1 == n && $2 == "readers" { printf "median %s us, p99 %s us", $5, $8 }' <<<"$feed"
 }
 
+revision="source not under git"
+[ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$root" ] && revision="git $(git rev-parse --short HEAD)"
 row() { printf "%-44s %16s %16s %8s\n" "$@"; }
 echo
-echo "Benchmark table ($(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, git $(git rev-parse --short HEAD 2>/dev/null || echo '?'))"
+echo "Benchmark table ($(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $revision)"
 row "measure" "quilmar_server" "nginx" "ratio"
 row "--------------------------------------------" "----------------" "----------------" "--------"
 row "GET /api/status ($body_bytes B), 1 client, req/s" "$q1" "$n1" "$(ratio "$q1" "$n1")"
