@@ -23,6 +23,7 @@ struct IdleThread {
     ConnectionThreads::Job job;
     bool has_job = false;
 };
+using IdleSlot = std::shared_ptr<IdleThread>;  // kept alive by whoever wakes it, too
 
 void report(const char* what) {
     std::fprintf(stderr, "local-control: connection closed, no thread to serve it: %s\n", what);
@@ -46,7 +47,7 @@ struct ConnectionThreads::Shared {
     std::chrono::milliseconds idle_timeout;
 
     mutable std::mutex mutex;
-    std::vector<IdleThread*> idle;  // the last to finish is woken first
+    std::vector<IdleSlot> idle;  // the last to finish is woken first
     std::deque<Job> unstarted;      // jobs whose thread is still to be made
     std::condition_variable starter_wake;
     bool starter_running = false;
@@ -55,34 +56,35 @@ struct ConnectionThreads::Shared {
 
     // Takes the next job for a thread whose job has ended: one waiting for a
     // thread, else one handed over while idle. False: the thread ends.
-    bool next_job(Job& job) {
+    bool next_job(const IdleSlot& self, Job& job) {
         std::unique_lock lock(mutex);
         if (!unstarted.empty() && !stopped) {
             job = std::move(unstarted.front());
             unstarted.pop_front();
             return true;
         }
-        IdleThread self;
         if (!stopped) {
-            idle.push_back(&self);
+            self->has_job = false;
+            idle.push_back(self);
             for (;;) {
-                self.wake.wait_for(lock, idle_timeout, [&] { return self.has_job || stopped; });
-                if (self.has_job) {  // whoever handed it over took us off the idle list
-                    job = std::move(self.job);
+                self->wake.wait_for(lock, idle_timeout, [&] { return self->has_job || stopped; });
+                if (self->has_job) {  // whoever handed it over took us off the idle list
+                    job = std::move(self->job);
                     return true;
                 }
                 if (stopped || idle.size() > KEEP_IDLE) break;
             }
-            idle.erase(std::find(idle.begin(), idle.end(), &self));
+            idle.erase(std::find(idle.begin(), idle.end(), self));
         }
         --threads;
         return false;
     }
 
     static void serve(const std::shared_ptr<Shared>& shared, Job job) {
+        const auto self = std::make_shared<IdleThread>();
         do {
             run_job(job);
-        } while (shared->next_job(job));
+        } while (shared->next_job(self, job));
     }
 
     // Makes one thread for every job that found no idle thread, one at a time,
@@ -124,10 +126,11 @@ ConnectionThreads::~ConnectionThreads() {
 void ConnectionThreads::run(Job job) {
     std::unique_lock lock(shared_->mutex);
     if (!shared_->idle.empty()) {
-        IdleThread* thread = shared_->idle.back();
+        const IdleSlot thread = std::move(shared_->idle.back());
         shared_->idle.pop_back();
         thread->job = std::move(job);
         thread->has_job = true;
+        lock.unlock();  // the woken thread need not wait for our lock
         thread->wake.notify_one();
         return;
     }
@@ -158,7 +161,7 @@ void ConnectionThreads::run(Job job) {
 void ConnectionThreads::stop() {
     std::lock_guard lock(shared_->mutex);
     shared_->stopped = true;
-    for (IdleThread* thread : shared_->idle) thread->wake.notify_one();
+    for (const IdleSlot& thread : shared_->idle) thread->wake.notify_one();
     shared_->starter_wake.notify_all();
 }
 
