@@ -3,18 +3,21 @@
 # and wrk when missing, and prints one table with, side by side,
 #  - GET /api/status of the console entry against nginx serving a file of the
 #    same bytes (keep-alive off), a new connection per request (wrk with
-#    "Connection: close"), 1 and 16 concurrent clients: requests/s, p50, p99;
+#    "Connection: close"), 1 and 16 concurrent clients: requests/s, p50, p99
+#    and the server's CPU time per request; the ratio is ours against nginx's
+#    (for CPU nginx's over ours), above 1 means better than nginx;
 #  - the console entry's exec-to-accepting time and its resident memory;
 #  - the OBS feed latency (1/8/32 readers), the output check and the capture loop.
 # It prints figures and never fails on one. Figures from a busy machine are
 # noisy; the ratios measured side by side in one run are what count.
 #   scripts/bench.sh                  everything (about two minutes after the build)
-#   BENCH_SECONDS=10 scripts/bench.sh longer wrk runs (default 5 s each)
+#   BENCH_SECONDS=10 scripts/bench.sh longer wrk runs (default 4 s each)
+#   BENCH_ROUNDS=5 scripts/bench.sh    more alternating rounds (default 3; best run kept)
 #   BENCH_BUILD_DIR=dir BENCH_NO_BUILD=1  figures of an existing build
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-seconds="${BENCH_SECONDS:-5}"
+seconds="${BENCH_SECONDS:-4}"
 build="${BENCH_BUILD_DIR:-build-release}"
 
 as_root() {
@@ -97,24 +100,60 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-# wrk figures as "requests/s p50_us p99_us errors"
-run_wrk() {
-  local threads=$1 clients=$2 url=$3
-  wrk -t"$threads" -c"$clients" -d"${seconds}s" --latency -H "Connection: close" -H "X-Local-Token: $token" "$url" 2>&1 |
-    awk '
-      function us(v) { if (v ~ /us$/) return v+0; if (v ~ /ms$/) return (v+0)*1000; if (v ~ /s$/) return (v+0)*1e6; return v }
-      /Requests\/sec:/ { rps = $2 }
-      /^ +50%/ { p50 = us($2) }
-      /^ +99%/ { p99 = us($2) }
-      /Non-2xx/ { errors += $NF }
-      /Socket errors/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
-      END { printf "%s %s %s %d\n", rps == "" ? "-" : rps, p50 == "" ? "-" : p50, p99 == "" ? "-" : p99, errors }'
+# CPU time (clock ticks) of the processes given and their children.
+cpu_ticks() {
+  local total=0 pid fields
+  for pid in "$@" $(pgrep -P "$1" 2>/dev/null); do
+    read -r -a fields <"/proc/$pid/stat" 2>/dev/null || continue
+    total=$((total + fields[13] + fields[14]))
+  done
+  echo "$total"
 }
-echo "wrk: /api/status and nginx, ${seconds} s each ..." >&2
-read -r q1 q1p50 q1p99 q1err < <(run_wrk 1 1 "$status_url")
-read -r n1 n1p50 n1p99 n1err < <(run_wrk 1 1 "http://127.0.0.1:$nginx_port/api/status")
-read -r q16 q16p50 q16p99 q16err < <(run_wrk 2 16 "$status_url")
-read -r n16 n16p50 n16p99 n16err < <(run_wrk 2 16 "http://127.0.0.1:$nginx_port/api/status")
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+
+# One wrk run: "requests/s p50_us p99_us errors cpu_us_per_request".
+run_wrk() {
+  local threads=$1 clients=$2 url=$3 pid=$4 before after
+  before=$(cpu_ticks "$pid")
+  wrk -t"$threads" -c"$clients" -d"${seconds}s" --latency -H "Connection: close" -H "X-Local-Token: $token" "$url" \
+    >"$work/wrk.out" 2>&1
+  after=$(cpu_ticks "$pid")
+  awk -v ticks=$((after - before)) -v tick_us="$tick_us" '
+    function us(v) { if (v ~ /us$/) return v+0; if (v ~ /ms$/) return (v+0)*1000; if (v ~ /s$/) return (v+0)*1e6; return v }
+    /requests in/ { requests = $1 }
+    /Requests\/sec:/ { rps = $2 }
+    /^ +50%/ { p50 = us($2) }
+    /^ +99%/ { p99 = us($2) }
+    /Non-2xx/ { errors += $NF }
+    /Socket errors/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
+    END {
+      cpu = (requests > 0) ? sprintf("%.0f", ticks * tick_us / requests) : "-"
+      printf "%s %s %s %d %s\n", (rps == "") ? 0 : rps, (p50 == "") ? "-" : p50, (p99 == "") ? "-" : p99, errors, cpu
+    }' "$work/wrk.out"
+}
+
+# The rounds alternate between the two servers; each figure is the best
+# (highest requests/s) run of its configuration, which filters out the
+# moments when other work on the machine took the cores.
+rounds="${BENCH_ROUNDS:-3}"
+declare -A best
+keep_best() {
+  local key=$1 line=$2
+  if [ -z "${best[$key]:-}" ] || awk -v a="${line%% *}" -v b="${best[$key]%% *}" 'BEGIN { exit !(a+0 > b+0) }'; then
+    best[$key]=$line
+  fi
+}
+echo "wrk: /api/status and nginx, $rounds rounds of ${seconds} s runs ..." >&2
+for _ in $(seq "$rounds"); do
+  keep_best q1 "$(run_wrk 1 1 "$status_url" "$server_pid")"
+  keep_best n1 "$(run_wrk 1 1 "http://127.0.0.1:$nginx_port/api/status" "$nginx_pid")"
+  keep_best q16 "$(run_wrk 2 16 "$status_url" "$server_pid")"
+  keep_best n16 "$(run_wrk 2 16 "http://127.0.0.1:$nginx_port/api/status" "$nginx_pid")"
+done
+read -r q1 q1p50 q1p99 q1err q1cpu <<<"${best[q1]}"
+read -r n1 n1p50 n1p99 n1err n1cpu <<<"${best[n1]}"
+read -r q16 q16p50 q16p99 q16err q16cpu <<<"${best[q16]}"
+read -r n16 n16p50 n16p99 n16err n16cpu <<<"${best[n16]}"
 loaded_rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status" 2>/dev/null)
 loaded_threads=$(awk '/^Threads:/ {print $2}' "/proc/$server_pid/status" 2>/dev/null)
 sleep 1
@@ -148,9 +187,11 @@ row "measure" "quilmar_server" "nginx" "ratio"
 row "--------------------------------------------" "----------------" "----------------" "--------"
 row "GET /api/status ($body_bytes B), 1 client, req/s" "$q1" "$n1" "$(ratio "$q1" "$n1")"
 row "  latency p50 / p99 (us)" "$q1p50 / $q1p99" "$n1p50 / $n1p99" ""
+row "  CPU per request (us, server side)" "$q1cpu" "$n1cpu" "$(ratio "$n1cpu" "$q1cpu")"
 row "GET /api/status, 16 clients, req/s" "$q16" "$n16" "$(ratio "$q16" "$n16")"
 row "  latency p50 / p99 (us)" "$q16p50 / $q16p99" "$n16p50 / $n16p99" ""
-row "  failed requests (1 + 16 clients)" "$((q1err + q16err))" "$((n1err + n16err))" ""
+row "  CPU per request (us, server side)" "$q16cpu" "$n16cpu" "$(ratio "$n16cpu" "$q16cpu")"
+row "  failed requests (best runs)" "$((q1err + q16err))" "$((n1err + n16err))" ""
 row "exec to accepting, median (min-max) ms" "$(field start_median_ms "$startup") ($(field start_min_ms "$startup")-$(field start_max_ms "$startup"))" "" ""
 row "idle RSS, 1 s after start (kB)" "$(field idle_rss_kb "$startup")" "" ""
 row "  threads when idle" "$(field threads "$startup")" "" ""
