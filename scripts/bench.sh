@@ -10,7 +10,7 @@
 #  - the OBS feed latency (1/8/32 readers), the output check and the capture loop.
 # It prints figures and never fails on one. Figures from a busy machine are
 # noisy; the ratios measured side by side in one run are what count.
-#   scripts/bench.sh                  everything (about two minutes after the build)
+#   scripts/bench.sh                  everything (about three minutes after the build)
 #   BENCH_SECONDS=10 scripts/bench.sh longer wrk runs (default 4 s each)
 #   BENCH_ROUNDS=5 scripts/bench.sh    more alternating rounds (default 3; best run kept)
 #   BENCH_BUILD_DIR=dir BENCH_NO_BUILD=1  figures of an existing build
