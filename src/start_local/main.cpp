@@ -44,8 +44,9 @@ bool toolkit_ready(int& argc, char** argv) {
 
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);
-    // Daemon threads (connections, translation) end with the process.
-    std::quick_exit(status);
+    // Daemon threads (connections, translation) end with the process;
+    // std::_Exit runs no exit handlers, and every system's library has it.
+    std::_Exit(status);
 }
 
 // Normal mode: the accept loop on "local-control", the window on this thread.

@@ -1,10 +1,11 @@
 #include "feed_client.hpp"
 
+#include "platform/platform.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 
 #include <array>
-#include <poll.h>
 
 namespace feed_test {
 
@@ -31,8 +32,7 @@ FeedClient::Fill FeedClient::fill(steady::time_point deadline)
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
         if (left <= 0)
             return Fill::timeout;
-        pollfd watch{socket_.native_handle(), POLLIN, 0};
-        ::poll(&watch, 1, static_cast<int>(left));
+        platform::wait_socket(socket_.native_handle(), false, std::chrono::milliseconds(left));
     }
 }
 

@@ -2,11 +2,10 @@
 
 #include "gateway_client/remote_session.hpp"
 #include "local_gateway_process.hpp"
+#include "platform/platform.hpp"
 #include "request_error/request_error.hpp"
 
 #include <gtest/gtest.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <regex>
@@ -132,9 +131,7 @@ TEST(SessionFlow, ConfiguresStreamsAndFinishes) {
     RemoteSession session(
         boost::json::value("\u3000 " + std::string(TOKEN) + "\n"), "ws",
         [&](const std::string& pcm) {
-            char name[32] = {};
-            pthread_getname_np(pthread_self(), name, sizeof name);
-            receiver_name = name;
+            receiver_name = platform::this_thread_name();
             audio(pcm);
         },
         recorder.events(), Phrases{{"你好", "hello"}, {"b", "a"}});

@@ -1,10 +1,9 @@
 #include "http_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/platform.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -48,35 +47,26 @@ RawResponse parse_response(std::string raw) {
 }
 
 RawResponse send_raw(unsigned short port, const std::string& request, std::chrono::milliseconds timeout) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        throw std::runtime_error("connect");
-    }
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;  // the server may refuse before reading it all
-        sent += static_cast<std::size_t>(n);
-    }
+    namespace asio = boost::asio;
+    asio::io_context context;
+    asio::ip::tcp::socket socket(context);
+    socket.connect({asio::ip::address_v4::loopback(), port});  // throws when refused
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(request), ec);  // the server may refuse before reading it all
     std::string raw;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[8192];
+    socket.non_blocking(true, ec);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        raw.append(buffer, static_cast<std::size_t>(n));
+        if (platform::wait_socket(socket.native_handle(), false, left) != platform::SocketWait::ready) break;
+        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block) continue;
+        if (ec || n == 0) break;
+        raw.append(buffer, n);
     }
-    ::close(fd);
+    socket.close(ec);
     return parse_response(std::move(raw));
 }
 

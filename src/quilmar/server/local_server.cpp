@@ -12,7 +12,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>

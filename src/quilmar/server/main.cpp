@@ -29,6 +29,7 @@ int main() {
         status = 2;
     }
     std::fflush(nullptr);
-    // Daemon threads (connections, translation) end with the process.
-    std::quick_exit(status);
+    // Daemon threads (connections, translation) end with the process;
+    // std::_Exit runs no exit handlers, and every system's library has it.
+    std::_Exit(status);
 }
