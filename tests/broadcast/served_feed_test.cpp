@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -34,6 +37,15 @@ protected:
         site.token = TOKEN;
         site.page_dir = std::filesystem::temp_directory_path();
         site.routes.pcm = [this](tcp::socket& socket) { pcm_feed(hub_, socket); };
+        // Waits until `together_` status requests are inside at once (five
+        // seconds at most) and tells whether they were.
+        site.routes.status = [this] {
+            std::unique_lock lock(status_mutex_);
+            ++inside_;
+            status_changed_.notify_all();
+            const bool together = status_changed_.wait_for(lock, 5s, [this] { return inside_ >= together_; });
+            return quilmar::server::json_reply(200, boost::json::object{{"together", together}});
+        };
         site.routes.obs_metrics = [this](const boost::json::object& body) {
             return quilmar::server::json_reply(200, obs_metrics(hub_, body));
         };
@@ -81,6 +93,10 @@ protected:
     std::thread loop_;
     unsigned short port_ = 0;
     std::vector<std::unique_ptr<FeedClient>> pages_;
+    std::mutex status_mutex_;
+    std::condition_variable status_changed_;
+    int inside_ = 0;
+    int together_ = 1;
 };
 
 TEST_F(ServedFeedTest, FeedStreamsFramesAfterTheGate)
@@ -136,6 +152,38 @@ TEST_F(ServedFeedTest, ReportRoutesAnswerOkOrTheirError)
     auto array = post("/api/obs-error", R"({"kind": []})");
     EXPECT_EQ(array.status, 400);
     EXPECT_EQ(array.body, R"({"error": "请求格式错误"})");
+}
+
+// Every connection is served at once on a thread of its own: with an OBS feed
+// open, 100 status requests are all inside their route at the same time, none
+// waits for the feed or for another request, and the feed goes on.
+TEST_F(ServedFeedTest, HundredStatusRequestsAreServedAtOnceBesideAnOpenFeed)
+{
+    FeedClient& page = open_feed(TOKEN);
+    ASSERT_TRUE(page.read_head());
+    constexpr int REQUESTS = 100;
+    together_ = REQUESTS;
+    std::vector<test_support::RawResponse> responses(REQUESTS);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < REQUESTS; ++i)
+        clients.emplace_back([&, i] {
+            responses[i] = test_support::send_raw(port_, test_support::get_request(port_, "/api/status", TOKEN), 10s);
+        });
+    for (auto& client : clients)
+        client.join();
+    for (const auto& response : responses) {
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, R"({"together": true})");
+    }
+
+    hub_.prepare();
+    ASSERT_TRUE(hub_.send(std::string(800, 'b')));
+    auto halt = page.read_frame();
+    ASSERT_TRUE(halt);
+    EXPECT_EQ(halt->length, HALT_LENGTH);
+    auto audio = page.read_exact(4 + 800, 2s);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->substr(4), std::string(800, 'b'));
 }
 
 }  // namespace

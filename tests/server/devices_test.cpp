@@ -28,6 +28,7 @@ TEST(DeviceRoute, ListsInputsAndOutputsByIndexWithTheDefaultInput) {
     ::setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
     {
         quilmar::AudioLibrary audio;
+        audio.ready();
         const auto list = devices();
         for (const auto& entry : list.at("inputs").as_array()) {
             EXPECT_NE(entry.at("name").as_string(), "pulse");  // the server is out of reach
@@ -39,6 +40,7 @@ TEST(DeviceRoute, ListsInputsAndOutputsByIndexWithTheDefaultInput) {
     daemon.add_pipe_source("mic", std::vector<std::uint8_t>(3200, 0));
     daemon.export_environment();
     quilmar::AudioLibrary audio;
+    audio.ready();
     const auto list = devices();
     const auto& inputs = list.at("inputs").as_array();
     const auto& outputs = list.at("outputs").as_array();

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -288,6 +291,117 @@ TEST(LocalServerLifecycle, DestroyingAServingServerEndsItsLoopFirst) {
     boost::system::error_code ec;
     probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
     EXPECT_EQ(ec, boost::asio::error::connection_refused);
+}
+
+// Polls until `done` holds or five seconds pass.
+template <typename Condition>
+bool eventually(Condition done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST(ConnectionThreadsReuse, FinishedThreadTakesTheNextJobAndIdleOnesBeyondAFewEnd) {
+    using namespace std::chrono_literals;
+    std::atomic<int> starts{0};
+    ConnectionThreads threads(
+        [&](std::function<void()> body) {
+            ++starts;
+            std::thread(std::move(body)).detach();
+        },
+        50ms);
+
+    // One job at a time: the starter and one connection thread serve them all.
+    for (int i = 0; i < 20; ++i) {
+        std::promise<void> done;
+        threads.run([&] { done.set_value(); });
+        done.get_future().wait();
+        ASSERT_TRUE(eventually([&] { return threads.counts().idle == 1; }));
+    }
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(threads.counts().threads, 1u);
+
+    // Ten at once, each waiting for all ten: ten threads; once they are idle
+    // again, all but a few end.
+    constexpr int AT_ONCE = 10;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int inside = 0;
+    std::atomic<int> together{0};
+    for (int i = 0; i < AT_ONCE; ++i) {
+        threads.run([&] {
+            std::unique_lock lock(mutex);
+            ++inside;
+            arrived.notify_all();
+            if (arrived.wait_for(lock, 5s, [&] { return inside == AT_ONCE; })) ++together;
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return together == AT_ONCE; }));
+    EXPECT_TRUE(eventually([&] { return threads.counts().threads == ConnectionThreads::KEEP_IDLE; }));
+    EXPECT_EQ(threads.counts().idle, ConnectionThreads::KEEP_IDLE);
+
+    threads.stop();
+    EXPECT_TRUE(eventually([&] { return threads.counts().threads == 0; }));
+}
+
+// A connection that no thread can be made for is closed with a diagnostic
+// line, and the accept loop goes on: first with no thread at all, then when
+// the one connection thread is busy and a second cannot be made.
+TEST(LocalServerThreads, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
+    std::atomic<bool> refuse{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool release = false;
+    Site site{TOKEN, ".", {}};
+    site.routes.status = [] { return ok_reply(); };
+    site.routes.devices = [&] {  // holds its connection thread until released
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return ok_reply();
+    };
+    LocalServer server("127.0.0.1", 0, std::move(site), [&](std::function<void()> body) {
+        if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        std::thread(std::move(body)).detach();
+    });
+    std::thread loop([&] { server.serve_forever(); });
+    const unsigned short port = server.port();
+    auto status = [&] { return send_raw(port, get_request(port, "/api/status", TOKEN)).status; };
+
+    testing::internal::CaptureStderr();
+    refuse = true;
+    EXPECT_EQ(status(), 0);  // closed without a reply
+    refuse = false;
+
+    std::thread holder([&] { send_raw(port, get_request(port, "/api/devices", TOKEN)); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return held; }));
+    }
+    refuse = true;
+    EXPECT_EQ(status(), 0);
+    refuse = false;
+    EXPECT_EQ(status(), 200);
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    holder.join();
+    server.shutdown();
+    loop.join();
+    server.close();
+
+    const std::string line = "local-control: connection closed, no thread to serve it: ";
+    std::size_t lines = 0;
+    for (auto at = diagnostics.find(line); at != std::string::npos; at = diagnostics.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 2u) << diagnostics;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "json_text/json_text.hpp"
 #include "platform/platform.hpp"
+#include "quilmar/server/connection_threads.hpp"
 #include "quilmar/server/page_routes.hpp"
 #include "quilmar/server/request_head.hpp"
 #include "request_error/request_error.hpp"
@@ -218,8 +219,9 @@ void Handler::handle(tcp::socket socket) const {
 // ---------------------------------------------------------------- LocalServer
 
 struct LocalServer::State {
-    explicit State(Site s) : site(std::move(s)) {}
+    State(Site s, ThreadStarter start_thread) : site(std::move(s)), threads(std::move(start_thread)) {}
     Site site;
+    ConnectionThreads threads;
     asio::io_context context;
     tcp::acceptor acceptor{context};
     std::mutex mutex;
@@ -229,8 +231,8 @@ struct LocalServer::State {
     tcp::endpoint bound;  // where the listening socket is bound
 };
 
-LocalServer::LocalServer(const std::string& address, unsigned short port, Site site)
-    : state_(std::make_shared<State>(std::move(site))) {
+LocalServer::LocalServer(const std::string& address, unsigned short port, Site site, ThreadStarter start_thread)
+    : state_(std::make_shared<State>(std::move(site), std::move(start_thread))) {
     tcp::endpoint endpoint(asio::ip::make_address(address), port);
     auto& acceptor = state_->acceptor;
     acceptor.open(endpoint.protocol());
@@ -246,6 +248,7 @@ LocalServer::~LocalServer() {
     // A loop still running would go on using this object: end it first.
     shutdown();
     close();
+    state_->threads.stop();  // idle connection threads end; busy ones finish their connection
 }
 
 void LocalServer::serve_forever() {
@@ -268,9 +271,10 @@ void LocalServer::serve_forever() {
             if (ec == asio::error::bad_descriptor) break;
             continue;
         }
-        std::thread([state = state_, bound, s = std::move(socket)]() mutable {
-            Handler(state->site, bound).handle(std::move(s));
-        }).detach();
+        // Every connection at once on a thread of its own, reused when free.
+        state_->threads.run([state = state_, bound, s = std::make_shared<tcp::socket>(std::move(socket))] {
+            Handler(state->site, bound).handle(std::move(*s));
+        });
     }
     std::lock_guard lock(state->mutex);
     state->serving = false;

@@ -1,9 +1,10 @@
 // LocalServer: the 127.0.0.1 HTTP server of the control page, the control API
-// and the OBS feed. One detached thread per connection, one request per
-// connection, HTTP/1.0 replies, no access log. Handler: the gate (Host,
+// and the OBS feed. Every connection at once on a detached thread of its own
+// (threads are reused, see ConnectionThreads), one request per connection, HTTP/1.0 replies, no access log. Handler: the gate (Host,
 // local access token, Origin, content type, body size) and the router.
 #pragma once
 
+#include "quilmar/server/connection_threads.hpp"
 #include "quilmar/server/reply.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -67,14 +68,18 @@ private:
 class LocalServer {
 public:
     // Binds and listens at once; an occupied port throws boost::system::system_error.
-    LocalServer(const std::string& address, unsigned short port, Site site);
+    // `start_thread` makes the connection threads (tests replace it).
+    LocalServer(const std::string& address, unsigned short port, Site site,
+                ThreadStarter start_thread = start_detached_thread);
     ~LocalServer();
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;
 
     unsigned short port() const { return port_; }
 
-    // Accepts connections until shutdown() is called; each runs on a detached thread.
+    // Accepts connections until shutdown() is called; each runs on a thread of its
+    // own. A connection that no thread can be made for is closed with a
+    // diagnostic line on standard error, and the loop goes on.
     void serve_forever();
     // Asks the accept loop to stop and waits until it has ended.
     void shutdown();

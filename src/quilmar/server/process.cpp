@@ -7,11 +7,42 @@
 #include "quilmar/engine/engine_routes.hpp"
 #include "quilmar/server/page_routes.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace quilmar {
+namespace {
 
-Process::Process() : TOKEN(local_identity::resolve_token()), broadcast(), engine(broadcast) {}
+// The audio library failed to start: start-up ends here, as when it fails
+// before anything else, with the message on standard error.
+void end_start_up(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(nullptr);
+    std::quick_exit(2);
+}
+
+// PortAudio's microphone, opened only once the audio library is ready.
+class ReadyCapture final : public CaptureDevice {
+public:
+    explicit ReadyCapture(const AudioLibrary& audio) : audio_(audio), device_(portaudio_capture()) {}
+    std::unique_ptr<CaptureStream> open(long long device_index) override {
+        audio_.ready();
+        return device_->open(device_index);
+    }
+
+private:
+    const AudioLibrary& audio_;
+    std::shared_ptr<CaptureDevice> device_;
+};
+
+}  // namespace
+
+Process::Process()
+    : audio(end_start_up),
+      TOKEN(local_identity::resolve_token()),
+      broadcast(),
+      engine(broadcast, nullptr, std::make_shared<ReadyCapture>(audio)) {}
 
 Process& start_up() {
     // Never destroyed: threads that outlive the main flow may still use it,
@@ -33,7 +64,10 @@ server::Site make_site(Process& process) {
     r.pcm = [&hub](boost::asio::ip::tcp::socket& socket) { obs_feed::pcm_feed(hub, socket); };
     r.status = [&engine] { return json_reply(200, status_route(engine)); };
     r.audio_safety = [&engine] { return json_reply(200, audio_safety::audio_safety_route(engine.safety())); };
-    r.devices = [] { return server::devices_reply(); };
+    r.devices = [&audio = process.audio] {
+        audio.ready();
+        return server::devices_reply();
+    };
     r.obs_metrics = [&hub](Body body) { return json_reply(200, obs_feed::obs_metrics(hub, body)); };
     r.obs_error = [&hub](Body body) { return json_reply(200, obs_feed::obs_error(hub, body)); };
     r.stop = [&engine](Body) { return json_reply(200, stop_route(engine)); };

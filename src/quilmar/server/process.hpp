@@ -1,5 +1,6 @@
 // The process-wide objects, created once at start-up in this order and kept
-// for the life of the process: PortAudio made ready, TOKEN (the local access
+// for the life of the process: PortAudio made ready (on a thread of its own;
+// the device route and the microphone wait for it), TOKEN (the local access
 // token in force), the hub `broadcast` and the engine `engine`, which builds
 // the platform's output mute guard. Also the wiring of the local control
 // server's routes onto them.
