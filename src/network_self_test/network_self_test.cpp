@@ -37,20 +37,26 @@ std::string member(const boost::json::object& config, const char* name) {
 }
 
 // Creates `path` exclusively and writes `text`; an existing file is left alone.
+// When writing fails, the file this call created is removed again, so that no
+// partial result stays behind to refuse the next run.
 void write_new_file(const std::string& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw SelfTestError("cannot create the result file " + path);
+    const auto remove_created = [&] {
+        ::unlink(path.c_str());
+        throw SelfTestError("cannot write the result file " + path);
+    };
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ::close(fd);
-            throw SelfTestError("cannot write the result file " + path);
+            remove_created();
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) throw SelfTestError("cannot write the result file " + path);
+    if (::close(fd) != 0) remove_created();
 }
 
 // What the session's callbacks collect on the receiver thread.
