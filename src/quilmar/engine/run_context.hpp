@@ -22,14 +22,18 @@ class Engine;
 struct EndRun {};
 
 struct RunContext {
-    RunContext(Engine& engine, std::uint64_t serial, std::string key, std::string workspace, long long inp,
-               gateway_client::Phrases phrases, audio_safety::DeviceList output_devices);
+    RunContext(Engine& engine, std::uint64_t serial, unsigned long long hub_generation, std::string key,
+               std::string workspace, long long inp, gateway_client::Phrases phrases,
+               audio_safety::DeviceList output_devices);
     ~RunContext();
     RunContext(const RunContext&) = delete;
     RunContext& operator=(const RunContext&) = delete;
 
     Engine& engine;
     const std::uint64_t serial;  // which accepted start this run belongs to
+    // The hub generation this run's start prepared: its sends and halts carry
+    // it, so the hub refuses them once a newer start has prepared it.
+    const unsigned long long hub_generation;
 
     const std::string workspace;
     const long long inp;
