@@ -51,6 +51,7 @@ void EngineFixture::SetUp() {
 
 void EngineFixture::TearDown() {
     hub_clock.release();
+    capture->stop_gate.open();
     capture->open_gate.open();
     capture->start_gate.open();
     capture->read_gate.open();

@@ -481,6 +481,27 @@ TEST_F(RunTest, AudioOfAnEndedRunNeverReachesTheNextRunsPages) {
     EXPECT_FALSE(hub_halted());
 }
 
+// A chunk is inside the hub's send when the microphone fails: the failure
+// path halts the hub, the send comes back undelivered, and the microphone's
+// text must still be the one shown.
+TEST_F(RunTest, FailingMicrophoneShowsItsOwnTextWhileAChunkIsBeingSent) {
+    start();
+    expect_state(TRANSLATING);
+    capture->stop_gate.close();  // the clean-up waits at the capture's stop
+    hub_clock.arm();
+    gateway.last()->push_binary(std::string(9600, '\1'));
+    ASSERT_TRUE(wait_until([&] { return hub_clock.held() == 1; }));
+    capture->fail_reads = true;
+    ASSERT_TRUE(wait_until([&] { return capture->stop_gate.waiting() == 1; }));  // failure path done
+    ASSERT_TRUE(wait_until([&] { return obs->halts() == 2; }));                  // the hub is halted
+    hub_clock.release();
+    ASSERT_TRUE(wait_until([&] { return number("audio_bytes") == 9600; }));  // the callback has returned
+    capture->stop_gate.open();
+    expect_idle();
+    EXPECT_EQ(error(), ScriptedCapture::READ_FAILURE);
+    EXPECT_EQ(obs->bytes_since_halt(), 0);
+}
+
 TEST_F(RunTest, MicrophoneWatchdogFiresWhileTheOpenHangs) {
     capture->open_gate.close();
     start();

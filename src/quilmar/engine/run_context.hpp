@@ -43,6 +43,7 @@ struct RunContext {
     std::unique_ptr<CaptureStream> capture;          // the worker's alone
     std::unique_ptr<OneShotTimer> open_guard;        // the worker's alone
     std::optional<std::string> failure;              // set only by the failure path
+    bool failing = false;                            // under the engine's lock; set by the failure path
 
     // Every occurrence of the gateway token replaced by "[已隐藏]"; the text
     // unchanged once the token has been cleared. Any thread.

@@ -69,6 +69,13 @@ void Engine::fail(RunContext& run, const std::string& message) {
     const auto session = run.session();
     const auto session_error = session ? session->error() : std::nullopt;
     run.failure = run.redact(session_error && !session_error->empty() ? *session_error : message);
+    {
+        // Recorded before the halt: a chunk that the halt turns back must not
+        // put the OBS text in its place.
+        std::lock_guard guard(lock);
+        run.failing = true;
+        publish_locked(std::nullopt, *run.failure, std::nullopt);
+    }
     if (session) session->abort();
     hub_.halt(run.hub_generation);
 }
@@ -217,7 +224,7 @@ void Engine::translated(RunContext& run, const std::string& pcm) {
     const obs_feed::HubStatus hub = hub_.status();
     std::lock_guard guard(lock);
     if (!current(run)) return;
-    if (!delivered || hub.listeners == 0) {
+    if ((!delivered || hub.listeners == 0) && !run.failing) {
         publish_locked(std::nullopt, hub.issue.empty() ? std::string(OBS_GONE_AT_PLAYBACK) : hub.issue, std::nullopt);
         stop_flag = true;
     }
