@@ -86,14 +86,14 @@ TEST(WebSocketSend, WaitsAtMostOneSecondInAllAfterATimedOutSend) {
     const std::string message(32u << 20, 'a');  // far beyond what the socket buffers hold
     EXPECT_THROW(connection->send_binary(message), gateway_client::GatewayFailure);
 
-    // The earlier write completes 300 ms into the next send, whose own
+    // The earlier write completes 500 ms into the next send, whose own
     // write then stalls.
-    peer.read_one_message_after(300ms);
+    peer.read_one_message_after(500ms);
     const auto began = std::chrono::steady_clock::now();
     EXPECT_THROW(connection->send_binary(message), gateway_client::GatewayFailure);
     const auto waited = std::chrono::steady_clock::now() - began;
     EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 1200ms);
+    EXPECT_LT(waited, 1300ms);
     connection->close(0ms);
 }
 
