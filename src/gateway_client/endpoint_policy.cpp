@@ -34,10 +34,15 @@ bool is_scheme(std::string_view s) {
     });
 }
 
-// Blanks and control characters anywhere in the endpoint are refused rather
+// Control characters anywhere, and blanks before the end, are refused rather
 // than skipped, so the text that is tested is the text that is connected to.
+// Blanks at the end stay part of the last component (mostly the path), where
+// the shape rule judges them.
 bool has_blank_or_control(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+    if (std::any_of(s.begin(), s.end(), control)) return true;
+    const std::string_view body = s.substr(0, s.find_last_not_of(' ') + 1);
+    return body.find(' ') != std::string_view::npos;
 }
 
 }  // namespace

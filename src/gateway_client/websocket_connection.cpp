@@ -236,8 +236,11 @@ private:
 
     void send(std::string_view data, bool binary) {
         std::unique_lock lock(mutex_);
+        // One budget for the whole call: the wait for an earlier write that
+        // timed out and the wait for this one together.
+        const auto deadline = std::chrono::steady_clock::now() + timeout_;
         if (closed_) throw GatewayFailure(FailureKind::closed, "connection closed");
-        if (!cv_.wait_for(lock, timeout_, [this] { return !write_pending_ || closed_; }))
+        if (!cv_.wait_until(lock, deadline, [this] { return !write_pending_ || closed_; }))
             throw GatewayFailure(FailureKind::timeout, "send timed out");
         if (closed_) throw GatewayFailure(FailureKind::closed, "connection closed");
         write_buffer_.assign(data);
@@ -253,7 +256,7 @@ private:
                 cv_.notify_all();
             });
         });
-        if (!cv_.wait_for(lock, timeout_, [&] { return written_number_ >= number || closed_; }))
+        if (!cv_.wait_until(lock, deadline, [&] { return written_number_ >= number || closed_; }))
             throw GatewayFailure(FailureKind::timeout, "send timed out");
         if (written_number_ < number) throw GatewayFailure(FailureKind::closed, "connection closed");
         if (write_ec_) fail(write_ec_, "send");

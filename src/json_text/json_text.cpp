@@ -2,11 +2,14 @@
 
 #include "unicode_text/unicode_text.hpp"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace json_text {
 namespace {
@@ -113,14 +116,125 @@ std::string write(const boost::json::value& value, NonAscii non_ascii) {
     return out;
 }
 
+namespace {
+
+// Builds values as Boost.JSON's own parser does, except for a number
+// written without fraction or exponent that does not fit 64 bits: it stays
+// an integer, the nearest of the int64 and uint64 bounds, where Boost.JSON
+// would make it a double and so lose that it was written as an integer.
+class ValueBuilder {
+public:
+    static constexpr std::size_t max_object_size = boost::json::object::max_size();
+    static constexpr std::size_t max_array_size = boost::json::array::max_size();
+    static constexpr std::size_t max_key_size = boost::json::string::max_size();
+    static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+    using error_code = boost::system::error_code;
+    using string_view = boost::json::string_view;
+
+    boost::json::value_stack stack;
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) { return true; }
+    bool on_object_end(std::size_t n, error_code&) {
+        stack.push_object(n);
+        return true;
+    }
+    bool on_array_begin(error_code&) { return true; }
+    bool on_array_end(std::size_t n, error_code&) {
+        stack.push_array(n);
+        return true;
+    }
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code&) {
+        stack.push_key(s);
+        return true;
+    }
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_string(string_view s, std::size_t, error_code&) {
+        stack.push_string(s);
+        return true;
+    }
+    bool on_number_part(string_view s, error_code&) {
+        note_number(s);
+        return true;
+    }
+    bool on_int64(std::int64_t i, string_view s, error_code&) {
+        note_number(s);
+        end_number();
+        stack.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, string_view s, error_code&) {
+        note_number(s);
+        end_number();
+        stack.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, string_view s, error_code&) {
+        note_number(s);
+        const bool integer = !real_;
+        const bool negative = negative_;
+        end_number();
+        if (!integer)
+            stack.push_double(d);
+        else if (negative)
+            stack.push_int64(std::numeric_limits<std::int64_t>::min());
+        else
+            stack.push_uint64(std::numeric_limits<std::uint64_t>::max());
+        return true;
+    }
+    bool on_bool(bool b, error_code&) {
+        stack.push_bool(b);
+        return true;
+    }
+    bool on_null(error_code&) {
+        stack.push_null();
+        return true;
+    }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+
+private:
+    // The number's text may come in parts; only these two facts matter.
+    void note_number(string_view s) {
+        if (!in_number_) {
+            in_number_ = true;
+            negative_ = !s.empty() && s.front() == '-';
+        }
+        if (s.find_first_of(".eE") != string_view::npos) real_ = true;
+    }
+    void end_number() { in_number_ = negative_ = real_ = false; }
+
+    bool in_number_ = false;
+    bool negative_ = false;
+    bool real_ = false;
+};
+
+}  // namespace
+
+// A number written without fraction or exponent is an integer however long:
+// beyond 64 bits it is read as the nearest 64-bit bound (the int64 minimum
+// for a negative one, the uint64 maximum otherwise), so that a reader that
+// asks for a JSON integer gets one.
 std::optional<boost::json::value> parse(std::string_view text, std::size_t max_depth) {
     if (!unicode_text::is_valid_utf8(text)) return std::nullopt;
     boost::json::parse_options options;
     options.max_depth = max_depth;
+    boost::json::basic_parser<ValueBuilder> parser(options);
+    parser.handler().stack.reset();
     boost::system::error_code ec;
-    boost::json::value value = boost::json::parse(text, ec, {}, options);
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used < text.size()) return std::nullopt;  // more after the value
     if (ec) return std::nullopt;
-    return value;
+    return parser.handler().stack.release();
 }
 
 }  // namespace json_text

@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -34,10 +35,17 @@ std::string member(const boost::json::object& config, const char* name) {
 }
 
 // Creates `path` exclusively and writes `text`; an existing file is left alone.
+// When writing fails, the file this call created is removed again, so that no
+// partial result stays behind to refuse the next run.
 void write_new_file(const std::string& path, const std::string& text) {
-    const auto written = platform::write_new_file(platform::path_from_utf8(path), text, platform::FileAccess::everyone);
+    const auto target = platform::path_from_utf8(path);
+    const auto written = platform::write_new_file(target, text, platform::FileAccess::everyone);
     if (!written.created) throw SelfTestError("cannot create the result file " + path);
-    if (written.error) throw SelfTestError("cannot write the result file " + path);
+    if (written.error) {
+        std::error_code ignored;
+        std::filesystem::remove(target, ignored);
+        throw SelfTestError("cannot write the result file " + path);
+    }
 }
 
 // What the session's callbacks collect on the receiver thread.

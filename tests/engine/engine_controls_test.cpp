@@ -61,6 +61,13 @@ const std::vector<RouteCase>& route_cases() {
         {"input_text", body(key, R"("input_device": "1", "output_device": -1)"), DEVICES_REQUIRED},
         {"input_true", body(key, R"("input_device": true, "output_device": -1)"), DEVICES_REQUIRED},
         {"input_exponent", body(key, R"("input_device": 1e0, "output_device": -1)"), DEVICES_REQUIRED},
+        // Integers beyond 64 bits are integers all the same: an index no device has.
+        {"input_beyond_64_bits", body(key, R"("input_device": 123456789012345678901234567890, "output_device": -1)"),
+         OK},
+        {"input_beyond_64_bits_negative", body(key, R"("input_device": -99999999999999999999, "output_device": -1)"),
+         OK},
+        {"output_beyond_64_bits", body(key, R"("input_device": 3, "output_device": -99999999999999999999)"),
+         OBS_ONLY},
         {"input_missing", body(key, R"("output_device": -1)"), DEVICES_REQUIRED},
         {"output_missing", body(key, R"("input_device": 3)"), DEVICES_REQUIRED},
         {"output_null", body(key, R"("input_device": 3, "output_device": null)"), DEVICES_REQUIRED},

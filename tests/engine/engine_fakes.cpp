@@ -98,6 +98,7 @@ public:
         next_ += device_.script_.period;
         std::this_thread::sleep_until(next_);
         device_.read_gate.pass();
+        if (device_.fail_reads) throw quilmar::AudioError(READ_FAILURE);
         const int read = ++device_.reads;
         const std::string& pcm = device_.script_.pcm;
         for (std::size_t i = 0; i < quilmar::BLOCK_BYTES; ++i) {
@@ -108,6 +109,7 @@ public:
     }
 
     void stop() override {
+        device_.stop_gate.pass();
         ++device_.stops;
         if (device_.script_.stop_error) throw quilmar::AudioError(*device_.script_.stop_error);
     }

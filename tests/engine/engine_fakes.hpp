@@ -93,6 +93,11 @@ public:
     Gate open_gate;   // held: open() waits
     Gate start_gate;  // held: start() waits
     Gate read_gate;   // held: read() waits before returning its block
+    Gate stop_gate;   // held: stop() waits
+    // Set: every read from now on fails with READ_FAILURE, as a microphone
+    // that was unplugged.
+    std::atomic<bool> fail_reads{false};
+    static constexpr const char* READ_FAILURE = "麦克风读取失败：设备已断开";
 
     std::atomic<int> opens{0};
     std::atomic<int> starts{0};

@@ -28,6 +28,21 @@ QueueReader::~QueueReader() {
     thread_.join();
 }
 
+void ClockTrap::arm() {
+    gate_.close();
+    armed_ = true;
+}
+
+void ClockTrap::release() {
+    armed_ = false;
+    gate_.open();
+}
+
+double ClockTrap::read() {
+    if (std::this_thread::get_id() != test_thread_ && armed_.exchange(false)) gate_.pass();
+    return obs::steady_seconds();
+}
+
 void EngineFixture::SetUp() {
     setenv("LIVE_TRANSLATOR_GATEWAY_URL", LOCAL_URL, 1);
     make_engine();
@@ -35,6 +50,8 @@ void EngineFixture::SetUp() {
 }
 
 void EngineFixture::TearDown() {
+    hub_clock.release();
+    capture->stop_gate.open();
     capture->open_gate.open();
     capture->start_gate.open();
     capture->read_gate.open();

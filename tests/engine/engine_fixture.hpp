@@ -45,6 +45,23 @@ private:
     std::thread thread_;
 };
 
+// The hub's clock, with a trap: once armed, the first thread other than the
+// test's own that reads the clock is held there until released. A `send`
+// reads the clock right after it took its send lock and before it looks at
+// the hub's state, so a held send has passed every test of its caller.
+class ClockTrap {
+public:
+    void arm();
+    void release();
+    int held() const { return gate_.waiting(); }
+    double read();
+
+private:
+    std::atomic<bool> armed_{false};
+    const std::thread::id test_thread_ = std::this_thread::get_id();
+    Gate gate_;
+};
+
 class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -72,7 +89,8 @@ protected:
 
     FakeGateway gateway;
     std::shared_ptr<ScriptedCapture> capture;
-    quilmar::obs_feed::Broadcast hub;
+    ClockTrap hub_clock;
+    quilmar::obs_feed::Broadcast hub{[this] { return hub_clock.read(); }};
     ScriptedGuard* guard = nullptr;
     std::unique_ptr<quilmar::Engine> engine;
     std::unique_ptr<QueueReader> obs;

@@ -455,6 +455,53 @@ TEST_F(RunTest, LateCallbacksOfAnEndedRunDoNotTouchTheNextRun) {
     EXPECT_TRUE(engine->running());
 }
 
+// The old run's receiver is held inside the hub's send, past the run's own
+// tests, while that run ends and the next one starts.
+TEST_F(RunTest, AudioOfAnEndedRunNeverReachesTheNextRunsPages) {
+    start();
+    expect_state(TRANSLATING);
+    auto old = gateway.last();
+    hub_clock.arm();
+    old->push_binary(std::string(9600, '\1'));
+    ASSERT_TRUE(wait_until([&] { return hub_clock.held() == 1; }));
+    engine->emergency_stop();
+    expect_idle();
+
+    start();
+    expect_state(TRANSLATING);
+    ASSERT_TRUE(wait_until([&] { return obs->halts() == 3; }));  // start, emergency stop, start
+    const long long before = obs->audio_bytes();
+    hub_clock.release();
+    EXPECT_FALSE(wait_until([&] { return obs->audio_bytes() > before; }, 300ms));
+    EXPECT_EQ(obs->bytes_since_halt(), 0);
+    const auto now = snapshot();
+    EXPECT_EQ(now.at("state"), TRANSLATING);
+    EXPECT_EQ(now.at("error"), "");
+    EXPECT_EQ(now.at("audio_bytes"), 0);
+    EXPECT_FALSE(hub_halted());
+}
+
+// A chunk is inside the hub's send when the microphone fails: the failure
+// path halts the hub, the send comes back undelivered, and the microphone's
+// text must still be the one shown.
+TEST_F(RunTest, FailingMicrophoneShowsItsOwnTextWhileAChunkIsBeingSent) {
+    start();
+    expect_state(TRANSLATING);
+    capture->stop_gate.close();  // the clean-up waits at the capture's stop
+    hub_clock.arm();
+    gateway.last()->push_binary(std::string(9600, '\1'));
+    ASSERT_TRUE(wait_until([&] { return hub_clock.held() == 1; }));
+    capture->fail_reads = true;
+    ASSERT_TRUE(wait_until([&] { return capture->stop_gate.waiting() == 1; }));  // failure path done
+    ASSERT_TRUE(wait_until([&] { return obs->halts() == 2; }));                  // the hub is halted
+    hub_clock.release();
+    ASSERT_TRUE(wait_until([&] { return number("audio_bytes") == 9600; }));  // the callback has returned
+    capture->stop_gate.open();
+    expect_idle();
+    EXPECT_EQ(error(), ScriptedCapture::READ_FAILURE);
+    EXPECT_EQ(obs->bytes_since_halt(), 0);
+}
+
 TEST_F(RunTest, MicrophoneWatchdogFiresWhileTheOpenHangs) {
     capture->open_gate.close();
     start();

@@ -86,6 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"untrustedAndMalformed", "ws://example.com/v1/translate?x=1", U},
         EndpointCase{"leadingBlank", " ws://127.0.0.1:1/v1/translate", U},
         EndpointCase{"innerTab", "ws://127.0.0.1:1/v1/tran\tslate", U},
+        // A blank after the text lands in the path: the shape rule answers.
+        EndpointCase{"trailingBlank", "wss://" + host() + "/v1/translate ", M},
+        EndpointCase{"trailingBlankLocal", "ws://127.0.0.1:1/v1/translate  ", M},
+        EndpointCase{"trailingLineBreak", "wss://" + host() + "/v1/translate\n", U},
+        EndpointCase{"innerBlank", "ws://127.0.0.1:1/v1/trans late", U},
         EndpointCase{"http", "http://127.0.0.1:1/v1/translate", U}),
     [](const auto& info) { return std::string(info.param.name); });
 

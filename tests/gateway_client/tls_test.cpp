@@ -2,6 +2,7 @@
 // This executable links the library variant whose trusted gateway host is
 // "localhost", so the product's own endpoint policy admits
 // "wss://localhost/v1/translate" (port 443, bound by the test gateway).
+#include "connect_proxy.hpp"
 #include "session_support.hpp"
 #include "tls_fixture.hpp"
 
@@ -12,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 
 namespace {
 
 using namespace gateway_client;
+using gateway_test::ConnectProxy;
 using gateway_test::EndpointGuard;
 using gateway_test::TestCertificates;
 using gateway_test::TOKEN;
@@ -104,5 +108,99 @@ TEST_F(Tls, TrustedHostOnTheStandardPort) {
         EXPECT_THROW(session.start(), SessionError);
     }
 }
+
+// The proxy variables of one case, set for one scope (and every other
+// spelling of them removed).
+class ProxyEnvironment {
+public:
+    explicit ProxyEnvironment(const std::map<std::string, std::string>& values) {
+        for (const char* name : NAMES) unsetenv(name);
+        for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~ProxyEnvironment() {
+        for (const char* name : NAMES) unsetenv(name);
+    }
+
+private:
+    static constexpr const char* NAMES[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                                            "ALL_PROXY",   "all_proxy",   "NO_PROXY",   "no_proxy"};
+};
+
+struct ProxyCase {
+    const char* name;
+    // "{proxy}" stands for the proxy's address "127.0.0.1:<port>".
+    std::map<std::string, std::string> environment;
+    bool local_endpoint = false;  // ws://127.0.0.1:<port> instead of the default endpoint
+    bool trust_the_gateway = true;
+    bool through_proxy = false;   // the proxy got the request
+    bool answered = false;        // the usage object came back
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* out) { *out << c.name; }
+
+class UsageProxy : public Tls, public ::testing::WithParamInterface<ProxyCase> {};
+
+// The proxy asks for the credentials "proxy user" / "pa:ss@", which the
+// proxy URLs carry percent-encoded.
+TEST_P(UsageProxy, FollowsTheProxyVariablesForTheTrustedHostOnly) {
+    const ProxyCase& c = GetParam();
+    LocalGatewayProcess tls_gateway(TOKEN, certificates_->server_flags());
+    LocalGatewayProcess plain_gateway(TOKEN);
+    ConnectProxy proxy(tls_gateway.port(), "Basic cHJveHkgdXNlcjpwYTpzc0A=");
+    std::map<std::string, std::string> environment;
+    for (auto [name, value] : c.environment) {
+        if (auto at = value.find("{proxy}"); at != std::string::npos)
+            value.replace(at, 7, "127.0.0.1:" + std::to_string(proxy.port()));
+        environment[name] = value;
+    }
+    ProxyEnvironment variables(environment);
+    std::optional<EndpointGuard> endpoint;
+    if (c.local_endpoint) endpoint.emplace(plain_gateway.url());
+    TrustGuard trust(certificates_->path(c.trust_the_gateway ? "ca.pem" : "empty.pem"));
+
+    std::optional<boost::json::object> usage;
+    try {
+        usage = query_usage(boost::json::value(TOKEN));
+    } catch (const RequestError& refused) {
+        EXPECT_STREQ(refused.what(), USAGE_FAILED);
+    }
+    EXPECT_EQ(usage.has_value(), c.answered);
+    if (usage) EXPECT_EQ(usage->at("plan"), "soundcheck");
+    if (!c.through_proxy) {
+        EXPECT_EQ(proxy.connections(), 0);
+        return;
+    }
+    ASSERT_EQ(proxy.heads().size(), 1u);
+    const std::string head = proxy.heads().front();
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "CONNECT localhost:443 HTTP/1.1") << head;
+    // Only the proxy's own credentials travel outside the TLS tunnel.
+    EXPECT_EQ(proxy.client_bytes().find(TOKEN), std::string::npos);
+    EXPECT_EQ(proxy.client_bytes().find("Bearer"), std::string::npos);
+}
+
+const std::string CREDENTIALS = "proxy%20user:pa%3Ass%40@";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsageProxy,
+    ::testing::Values(
+        ProxyCase{"upper_case_variable", {{"HTTPS_PROXY", "http://" + CREDENTIALS + "{proxy}"}}, false, true, true,
+                  true},
+        ProxyCase{"lower_case_variable_without_scheme", {{"https_proxy", CREDENTIALS + "{proxy}/"}}, false, true,
+                  true, true},
+        ProxyCase{"credentials_missing", {{"HTTPS_PROXY", "http://{proxy}"}}, false, true, true, false},
+        // The gateway's certificate is still verified at the end of the tunnel.
+        ProxyCase{"untrusted_gateway_behind_the_proxy", {{"HTTPS_PROXY", "http://" + CREDENTIALS + "{proxy}"}},
+                  false, false, true, false},
+        ProxyCase{"no_proxy_names_the_host",
+                  {{"HTTPS_PROXY", "http://" + CREDENTIALS + "{proxy}"}, {"NO_PROXY", "example.com, LOCALHOST"}},
+                  false, true, false, false},
+        ProxyCase{"no_proxy_star", {{"https_proxy", "http://" + CREDENTIALS + "{proxy}"}, {"no_proxy", "*"}}, false,
+                  true, false, false},
+        ProxyCase{"local_endpoint_never_uses_one",
+                  {{"HTTPS_PROXY", "http://" + CREDENTIALS + "{proxy}"},
+                   {"HTTP_PROXY", "http://" + CREDENTIALS + "{proxy}"},
+                   {"ALL_PROXY", "http://" + CREDENTIALS + "{proxy}"}},
+                  true, true, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

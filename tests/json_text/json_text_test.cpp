@@ -5,6 +5,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace {
 
 TEST(JsonText, WritesSeparatorsOrderAndNonAsciiAsItself) {
@@ -36,10 +39,28 @@ TEST(JsonText, ParseRefusesMalformedInvalidUtf8AndDeepNesting) {
     EXPECT_TRUE(json_text::parse(R"({"a": [1, 2.0]})"));
     EXPECT_TRUE(json_text::parse(R"({"a": [1, 2.0]})")->at("a").as_array()[0].is_int64());
     EXPECT_TRUE(json_text::parse(R"({"a": [1, 2.0]})")->at("a").as_array()[1].is_double());
-    for (const std::string bad : {std::string("{"), std::string("{\"a\": \"\xff\"}"), std::string("NaN"),
+    EXPECT_TRUE(json_text::parse(" {} \n"));
+    for (const std::string bad : {std::string("{"), std::string("{} x"), std::string("{}{}"),
+                                  std::string("{\"a\": \"\xff\"}"), std::string("NaN"),
                                   std::string(100, '[') + std::string(100, ']'), std::string("")}) {
         EXPECT_FALSE(json_text::parse(bad)) << bad.substr(0, 20);
     }
+}
+
+// Written without fraction or exponent, a number is an integer however long.
+TEST(JsonText, ParseKeepsIntegersBeyond64BitsIntegers) {
+    const auto parsed = json_text::parse(
+        "[123456789012345678901234567890, -99999999999999999999, 18446744073709551615, 1e30, -1.0e20, 2]");
+    ASSERT_TRUE(parsed);
+    const auto& numbers = parsed->as_array();
+    EXPECT_EQ(numbers[0], boost::json::value(std::uint64_t{18446744073709551615u}));
+    EXPECT_TRUE(numbers[0].is_uint64());
+    EXPECT_TRUE(numbers[1].is_int64());
+    EXPECT_EQ(numbers[1].as_int64(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_TRUE(numbers[2].is_uint64());
+    EXPECT_TRUE(numbers[3].is_double());
+    EXPECT_TRUE(numbers[4].is_double());
+    EXPECT_TRUE(numbers[5].is_int64());
 }
 
 TEST(UnicodeText, TrimsUnicodeWhiteSpaceAndCountsCodePoints) {

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +132,26 @@ TEST_F(SelfTest, ExistingResultFileIsLeftUntouched) {
     EXPECT_THROW(network_self_test::run(config()), network_self_test::SelfTestError);
     EXPECT_EQ(read("result.json"), "keep");
     EXPECT_EQ(count(gateway, "stop"), 1);  // the session ran in full first
+}
+
+// Writing fails after the exclusive create (a file size limit of 16 bytes):
+// the partial file goes, so the next run is not refused for it.
+TEST_F(SelfTest, FailedWriteRemovesTheFileItCreated) {
+    setenv(gateway_client::ENDPOINT_VARIABLE, "ws://127.0.0.1:1/v1/translate", 1);
+    const std::string configuration = config();
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(network_self_test::run(configuration), network_self_test::SelfTestError);
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(fs::exists(path("result.json")));
+
+    EXPECT_FALSE(network_self_test::run(configuration));
+    EXPECT_NE(read("result.json").find("\"category\": \"refused\""), std::string::npos);
 }
 
 TEST_F(SelfTest, OddLengthAudioFailsAtTheLastChunk) {

@@ -136,6 +136,16 @@ bool Broadcast::send(std::span<const unsigned char> chunk)
 
 bool Broadcast::send(std::string_view chunk)
 {
+    return deliver(chunk, std::nullopt);
+}
+
+bool Broadcast::send(std::string_view chunk, unsigned long long run_generation)
+{
+    return deliver(chunk, run_generation);
+}
+
+bool Broadcast::deliver(std::string_view chunk, std::optional<unsigned long long> run_generation)
+{
     if (chunk.empty())
         return true;
 
@@ -153,7 +163,7 @@ bool Broadcast::send(std::string_view chunk)
     unsigned long long started_generation = 0;
     {
         std::lock_guard guard(lock);
-        if (!accepting)
+        if (!accepting || (run_generation && *run_generation != generation))
             return false;
         started_generation = generation;
         targets = listeners;
@@ -226,13 +236,24 @@ void Broadcast::halt()
     clear_listeners();
 }
 
-void Broadcast::prepare()
+void Broadcast::halt(unsigned long long run_generation)
+{
+    std::lock_guard guard(lock);
+    if (generation != run_generation)
+        return;
+    accepting = false;
+    ++generation;
+    clear_listeners();
+}
+
+unsigned long long Broadcast::prepare()
 {
     std::lock_guard guard(lock);
     ++generation;
     accepting = true;
     issue.clear();
     clear_listeners();
+    return generation;
 }
 
 namespace {

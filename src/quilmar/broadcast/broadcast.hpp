@@ -124,15 +124,23 @@ public:
     // listener (or the chunk is empty, or nobody listens).
     bool send(std::string_view chunk);
     bool send(std::span<const unsigned char> chunk);
+    // The same, for the run whose `prepare` returned `run_generation`: refused
+    // (false) once a `halt` or a newer `prepare` has come, also when that
+    // happened before this call, so audio of an ended run never reaches
+    // the pages of the next one.
+    bool send(std::string_view chunk, unsigned long long run_generation);
 
     HubStatus status() const;
     // Stores the issue only if none is held.
     void report(std::string_view issue);
     // Stops delivery, cancels sends in progress, leaves one halt marker in each queue.
     void halt();
+    // The same for the run whose `prepare` returned `run_generation`; nothing
+    // when the hub has moved on since (halted already, or prepared anew).
+    void halt(unsigned long long run_generation);
     // Starts accepting again, cancels sends in progress, forgets the issue,
-    // leaves one halt marker in each queue.
-    void prepare();
+    // leaves one halt marker in each queue. Returns the new generation.
+    unsigned long long prepare();
 
     // Validates and stores a playback metric; either value may be absent
     // (nullptr). Throws RequestError INVALID_PLAYER_STATE or
@@ -146,6 +154,8 @@ private:
         std::string state;
         boost::json::value queued_seconds;
     };
+
+    bool deliver(std::string_view chunk, std::optional<unsigned long long> run_generation);
 
     // All three under lock.
     void clear_listeners();

@@ -106,10 +106,11 @@ void Engine::start(const std::string& key, const std::string& workspace, long lo
     output_devices = std::move(devices);
     const std::uint64_t serial = ++run_serial_;
 
-    hub_.prepare();
+    const unsigned long long generation = hub_.prepare();
 
     try {
-        auto context = std::make_shared<RunContext>(*this, serial, key, workspace, inp, phrases, *output_devices);
+        auto context =
+            std::make_shared<RunContext>(*this, serial, generation, key, workspace, inp, phrases, *output_devices);
         std::thread thread([this, context] { run(context); });
         worker = thread.get_id();
         thread.detach();

@@ -22,14 +22,18 @@ class Engine;
 struct EndRun {};
 
 struct RunContext {
-    RunContext(Engine& engine, std::uint64_t serial, std::string key, std::string workspace, long long inp,
-               gateway_client::Phrases phrases, audio_safety::DeviceList output_devices);
+    RunContext(Engine& engine, std::uint64_t serial, unsigned long long hub_generation, std::string key,
+               std::string workspace, long long inp, gateway_client::Phrases phrases,
+               audio_safety::DeviceList output_devices);
     ~RunContext();
     RunContext(const RunContext&) = delete;
     RunContext& operator=(const RunContext&) = delete;
 
     Engine& engine;
     const std::uint64_t serial;  // which accepted start this run belongs to
+    // The hub generation this run's start prepared: its sends and halts carry
+    // it, so the hub refuses them once a newer start has prepared it.
+    const unsigned long long hub_generation;
 
     const std::string workspace;
     const long long inp;
@@ -39,6 +43,7 @@ struct RunContext {
     std::unique_ptr<CaptureStream> capture;          // the worker's alone
     std::unique_ptr<OneShotTimer> open_guard;        // the worker's alone
     std::optional<std::string> failure;              // set only by the failure path
+    bool failing = false;                            // under the engine's lock; set by the failure path
 
     // Every occurrence of the gateway token replaced by "[已隐藏]"; the text
     // unchanged once the token has been cleared. Any thread.

@@ -26,10 +26,12 @@ std::string text_of(const boost::json::value& data) {
 
 }  // namespace
 
-RunContext::RunContext(Engine& engine, std::uint64_t serial, std::string key, std::string workspace, long long inp,
-                       gateway_client::Phrases phrases, audio_safety::DeviceList output_devices)
+RunContext::RunContext(Engine& engine, std::uint64_t serial, unsigned long long hub_generation, std::string key,
+                       std::string workspace, long long inp, gateway_client::Phrases phrases,
+                       audio_safety::DeviceList output_devices)
     : engine(engine),
       serial(serial),
+      hub_generation(hub_generation),
       workspace(std::move(workspace)),
       inp(inp),
       phrases(std::move(phrases)),
@@ -67,8 +69,15 @@ void Engine::fail(RunContext& run, const std::string& message) {
     const auto session = run.session();
     const auto session_error = session ? session->error() : std::nullopt;
     run.failure = run.redact(session_error && !session_error->empty() ? *session_error : message);
+    {
+        // Recorded before the halt: a chunk that the halt turns back must not
+        // put the OBS text in its place.
+        std::lock_guard guard(lock);
+        run.failing = true;
+        publish_locked(std::nullopt, *run.failure, std::nullopt);
+    }
     if (session) session->abort();
-    hub_.halt();
+    hub_.halt(run.hub_generation);
 }
 
 void Engine::run(const std::shared_ptr<RunContext>& context) {
@@ -208,12 +217,14 @@ void Engine::event(RunContext& run, const std::string& kind, const boost::json::
 
 void Engine::translated(RunContext& run, const std::string& pcm) {
     if (!current(run) || emergency_flag) return;
-    const bool delivered = hub_.send(std::string_view(pcm));
+    // The hub refuses the chunk once a newer start has prepared it, however
+    // late this call reaches it.
+    const bool delivered = hub_.send(std::string_view(pcm), run.hub_generation);
     if (emergency_flag) return;
     const obs_feed::HubStatus hub = hub_.status();
     std::lock_guard guard(lock);
     if (!current(run)) return;
-    if (!delivered || hub.listeners == 0) {
+    if ((!delivered || hub.listeners == 0) && !run.failing) {
         publish_locked(std::nullopt, hub.issue.empty() ? std::string(OBS_GONE_AT_PLAYBACK) : hub.issue, std::nullopt);
         stop_flag = true;
     }
@@ -222,9 +233,21 @@ void Engine::translated(RunContext& run, const std::string& pcm) {
 }
 
 void Engine::microphone_timeout(RunContext& run) {
-    if (!current(run)) return;
-    emergency_stop(MIC_TIMEOUT);
-    publish(STATE_MIC_UNRESPONSIVE);
+    // The emergency stop of `emergency_stop`, for this run only: tested and
+    // done in one hold of the lock, the halt bound to this run's generation.
+    {
+        std::lock_guard guard(lock);
+        if (!current(run)) return;
+        emergency_flag = true;
+        stop_flag = true;
+        publish_locked(STATE_EMERGENCY, MIC_TIMEOUT, std::nullopt);
+    }
+    hub_.halt(run.hub_generation);
+    {
+        std::lock_guard guard(lock);
+        if (!current(run)) return;
+        publish_locked(STATE_MIC_UNRESPONSIVE, std::nullopt, std::nullopt);
+    }
     if (auto session = run.session()) session->abort();
 }
 
