@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <regex>
@@ -120,6 +124,28 @@ TEST(SessionKnownMessages, EachReachesTheUser) {
     }
 }
 
+// The name the system reports for the calling thread.
+std::string current_thread_name() {
+#ifdef _WIN32
+    PWSTR wide = nullptr;
+    std::string name;
+    if (SUCCEEDED(GetThreadDescription(GetCurrentThread(), &wide)) && wide != nullptr) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+        if (size > 1) {
+            name.resize(static_cast<std::size_t>(size));
+            WideCharToMultiByte(CP_UTF8, 0, wide, -1, name.data(), size, nullptr, nullptr);
+            name.resize(static_cast<std::size_t>(size - 1));
+        }
+        LocalFree(wide);
+    }
+    return name;
+#else
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+#endif
+}
+
 // ---- a full translation ----
 
 TEST(SessionFlow, ConfiguresStreamsAndFinishes) {
@@ -132,9 +158,7 @@ TEST(SessionFlow, ConfiguresStreamsAndFinishes) {
     RemoteSession session(
         boost::json::value("\u3000 " + std::string(TOKEN) + "\n"), "ws",
         [&](const std::string& pcm) {
-            char name[32] = {};
-            pthread_getname_np(pthread_self(), name, sizeof name);
-            receiver_name = name;
+            receiver_name = current_thread_name();
             audio(pcm);
         },
         recorder.events(), Phrases{{"你好", "hello"}, {"b", "a"}});
@@ -149,7 +173,11 @@ TEST(SessionFlow, ConfiguresStreamsAndFinishes) {
     EXPECT_TRUE(recorder.payload("usage").as_object().contains("input_seconds"));
     ASSERT_EQ(recorder.audio_messages().size(), 2u);
     EXPECT_EQ(recorder.audio_messages()[0].size(), 9601u);  // odd length passes unchanged
-    EXPECT_EQ(receiver_name, std::string(RECEIVER_THREAD_NAME).substr(0, 15));
+#ifdef _WIN32
+    EXPECT_EQ(receiver_name, RECEIVER_THREAD_NAME);
+#else
+    EXPECT_EQ(receiver_name, std::string(RECEIVER_THREAD_NAME).substr(0, 15));  // Linux's limit
+#endif
     EXPECT_FALSE(session.error().has_value());
     EXPECT_FALSE(session.finish());  // a second finish
     session.abort();                 // abort after finish
