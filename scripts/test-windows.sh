@@ -45,7 +45,6 @@ trap cleanup EXIT
 export PULSE_RUNTIME_PATH="$run_dir/pulse"
 mkdir -m 700 "$PULSE_RUNTIME_PATH"
 export PULSE_SERVER="unix:$PULSE_RUNTIME_PATH/native"
-export PULSE_COOKIE="$run_dir/pulse/cookie"
 pulseaudio --daemonize=yes --exit-idle-time=-1 -n --disable-shm=yes --use-pid-file=yes \
   -L "module-native-protocol-unix auth-anonymous=1 socket=$PULSE_RUNTIME_PATH/native" \
   -L "module-null-sink sink_name=lane_speakers sink_properties=device.description=Lane_Speakers" \
@@ -53,6 +52,9 @@ pulseaudio --daemonize=yes --exit-idle-time=-1 -n --disable-shm=yes --use-pid-fi
   -L "module-pipe-source source_name=lane_microphone file=$run_dir/microphone format=s16le rate=16000 channels=1 source_properties=device.description=Lane_Microphone" \
   >"$run_dir/pulse.log" 2>&1 || fail "the PulseAudio daemon (see pulse.log)"
 pactl set-default-source lane_microphone >/dev/null 2>&1
+# The virtual microphone hears silence at real-time pace (100 ms blocks).
+( while :; do head -c 3200 /dev/zero; sleep 0.1; done ) >"$run_dir/microphone" 2>/dev/null &
+pids+=($!)
 
 display=""
 for number in $(seq 140 160); do

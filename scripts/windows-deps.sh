@@ -26,8 +26,10 @@ APT_OPTS=(-o "Dir::Etc::SourceList=$ROOT/apt/sources.list" -o Dir::Etc::SourcePa
           -o Debug::NoLocking=1)
 echo "deb-src http://deb.debian.org/debian bookworm main" > "$ROOT/apt/sources.list"
 
-# The key is the list of source versions plus the patches and this script, so
-# a change to any of them builds afresh into a new folder.
+# The key is the list of source versions, the patches and RECIPE, so a change
+# to any of them builds afresh into a new folder. Raise RECIPE whenever the
+# configure or build steps below change.
+RECIPE=1
 versions() {
   local p
   for p in "${PACKAGES[@]}"; do
@@ -41,7 +43,7 @@ if ! ls "$ROOT/apt/lists/"*Sources* >/dev/null 2>&1; then
 fi
 VERS="$(versions)"
 [ "$(echo "$VERS" | grep -c =)" -eq ${#PACKAGES[@]} ] || { log "source packages not found: $VERS"; exit 1; }
-SUM="$( (echo "$VERS"; cat "$0" "$PATCHES"/* ) | sha256sum | cut -c1-12)"
+SUM="$( (echo "recipe $RECIPE"; echo "$VERS"; cat "$PATCHES"/*) | sha256sum | cut -c1-12)"
 PREFIX="$ROOT/$SUM"
 if [ -f "$PREFIX/.complete" ]; then
   log "cached: $PREFIX"
