@@ -3,16 +3,14 @@
 #include "gateway_client/endpoint_policy.hpp"
 #include "gateway_client/failure.hpp"
 #include "json_text/json_text.hpp"
+#include "platform/platform.hpp"
 #include "request_error/request_error.hpp"
 #include "unicode_text/unicode_text.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -50,14 +48,6 @@ private:
     mutable std::condition_variable cv_;
     bool set_ = false;
 };
-
-void name_this_thread(const char* name) {
-    if (pthread_setname_np(pthread_self(), name) == ERANGE) {
-        // Linux keeps at most 15 characters of a thread name.
-        const std::string shortened = std::string(name).substr(0, 15);
-        pthread_setname_np(pthread_self(), shortened.c_str());
-    }
-}
 
 [[noreturn]] void protocol_failure(const char* what, std::source_location where = std::source_location::current()) {
     throw GatewayFailure(FailureKind::malformed, what, where);
@@ -305,7 +295,7 @@ void RemoteSession::start() {
         }
 
         std::thread receiver([state = state_, connection] {
-            name_this_thread(RECEIVER_THREAD_NAME);
+            platform::name_this_thread(RECEIVER_THREAD_NAME);
             state->receive_loop(connection);
         });
         s.receiver_id = receiver.get_id();

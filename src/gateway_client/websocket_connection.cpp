@@ -7,6 +7,7 @@
 #include "gateway_client/endpoint_policy.hpp"
 #include "gateway_client/failure.hpp"
 #include "gateway_client/tls_context.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,8 +18,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <pthread.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -219,7 +218,7 @@ private:
         ioc_.restart();
         work_.emplace(ioc_.get_executor());
         io_thread_ = std::thread([this] {
-            pthread_setname_np(pthread_self(), "cloud-ws-io");
+            platform::name_this_thread("cloud-ws-io");
             ioc_.run();
         });
     }

@@ -1,6 +1,7 @@
 #include "local_identity/local_identity.hpp"
 
 #include "json_text/json_text.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void throw_os_error(int error, const fs::path& path) {
-    throw std::system_error(error, std::generic_category(), path.string());
+    throw std::system_error(error, std::generic_category(), platform::path_to_utf8(path));
 }
 
 // Owns one file descriptor; closes it on every path.
@@ -154,9 +155,9 @@ fs::path without_trailing_separator(fs::path path) {
     return path;
 }
 
+// The variable's value as UTF-8; empty when it is not set.
 std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
+    return platform::env_utf8(name).value_or(std::string());
 }
 
 // ---------------------------------------------------------------------------
@@ -168,28 +169,15 @@ void ensure_directory(const fs::path& directory) {
     std::error_code ec;
     if (fs::is_directory(directory, ec)) return;
     fs::create_directories(directory, ec);
-    if (ec && !fs::is_directory(directory)) throw std::system_error(ec, directory.string());
+    if (ec && !fs::is_directory(directory)) throw std::system_error(ec, platform::path_to_utf8(directory));
 }
 
 // Only the kind is checked here: Windows has no owner-only mode bits.
 void check_directory(const fs::path& directory) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(directory, ec);
-    if (ec) throw std::system_error(ec, directory.string());
+    if (ec) throw std::system_error(ec, platform::path_to_utf8(directory));
     if (status.type() != fs::file_type::directory) throw TokenStoreError(UNSAFE_DIRECTORY);
-}
-
-void create_token_file(const fs::path& file) {
-    int fd = -1;
-    const errno_t error = ::_wsopen_s(&fd, file.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT,
-                                      _SH_DENYNO, _S_IREAD | _S_IWRITE);
-    if (error == EEXIST) return;
-    if (error != 0) throw_os_error(error, file);
-    FileDescriptor handle(fd);
-    const std::string text = token_file_text(new_token());
-    if (::_write(handle.get(), text.data(), static_cast<unsigned>(text.size())) != static_cast<int>(text.size()))
-        throw_os_error(errno, file);
-    if (const int close_error = handle.close_checked(); close_error != 0) throw_os_error(close_error, file);
 }
 
 std::string read_token_file(const fs::path& file) {
@@ -252,30 +240,6 @@ void check_directory(const fs::path& directory) {
     if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) throw TokenStoreError(UNSAFE_DIRECTORY);
 }
 
-void write_all(int fd, const std::string& text, const fs::path& file) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + written, text.size() - written);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno, file);
-        }
-        written += static_cast<std::size_t>(put);
-    }
-}
-
-// Exclusive creation: anything already under that name, a dangling link
-// included, is left alone and the existing content is read instead.
-void create_token_file(const fs::path& file) {
-    FileDescriptor handle(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!handle.valid()) {
-        if (errno == EEXIST) return;
-        throw_os_error(errno, file);
-    }
-    write_all(handle.get(), token_file_text(new_token()), file);
-    if (const int close_error = handle.close_checked(); close_error != 0) throw_os_error(close_error, file);
-}
-
 std::string read_token_file(const fs::path& file) {
     // O_NONBLOCK keeps a FIFO under that name from holding the start; the
     // handle's status check below refuses it.
@@ -307,7 +271,7 @@ std::string read_token_file(const fs::path& file) {
 }
 
 fs::path home_directory() {
-    if (std::string home = environment("HOME"); !home.empty()) return fs::path(home);
+    if (std::string home = environment("HOME"); !home.empty()) return platform::path_from_utf8(home);
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
     struct passwd entry {};
@@ -320,6 +284,15 @@ fs::path home_directory() {
 }
 
 #endif
+
+// Exclusive creation: anything already under that name, a dangling link
+// included, is left alone and the existing content is read instead.
+void create_token_file(const fs::path& file) {
+    const auto written =
+        platform::write_new_file(file, token_file_text(new_token()), platform::FileAccess::owner_only);
+    if (written.error == std::errc::file_exists) return;
+    if (written.error) throw std::system_error(written.error, platform::path_to_utf8(file));
+}
 
 }  // namespace
 
@@ -334,15 +307,17 @@ bool valid_local_token(std::string_view text) {
 }
 
 fs::path state_directory() {
-    if (std::string chosen = environment("LOCAL_TRANSLATOR_STATE_DIR"); !chosen.empty()) return fs::path(chosen);
+    if (std::string chosen = environment("LOCAL_TRANSLATOR_STATE_DIR"); !chosen.empty())
+        return platform::path_from_utf8(chosen);
 #if defined(__APPLE__)
     return home_directory() / "Library" / "Application Support" / "Corvantis";
 #elif defined(_WIN32)
-    const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
-    if (local == nullptr) throw std::runtime_error("LOCALAPPDATA is not set");
-    return fs::path(local) / "Corvantis";
+    const auto local = platform::env_utf8("LOCALAPPDATA");
+    if (!local) throw std::runtime_error("LOCALAPPDATA is not set");
+    return platform::path_from_utf8(*local) / "Corvantis";
 #else
-    if (std::string xdg = environment("XDG_STATE_HOME"); !xdg.empty()) return fs::path(xdg) / "velquor";
+    if (std::string xdg = environment("XDG_STATE_HOME"); !xdg.empty())
+        return platform::path_from_utf8(xdg) / "velquor";
     return home_directory() / ".local" / "state" / "velquor";
 #endif
 }

@@ -3,14 +3,11 @@
 #include "gateway_client/cloud_check.hpp"
 #include "gateway_client/remote_session.hpp"
 #include "json_text/json_text.hpp"
+#include "platform/platform.hpp"
 #include "unicode_text/unicode_text.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <boost/json/object.hpp>
 
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -22,7 +19,7 @@ namespace network_self_test {
 namespace {
 
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::path_from_utf8(path), std::ios::binary);
     if (!in) throw SelfTestError("cannot read " + path);
     std::ostringstream content;
     content << in.rdbuf();
@@ -38,19 +35,9 @@ std::string member(const boost::json::object& config, const char* name) {
 
 // Creates `path` exclusively and writes `text`; an existing file is left alone.
 void write_new_file(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw SelfTestError("cannot create the result file " + path);
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            throw SelfTestError("cannot write the result file " + path);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw SelfTestError("cannot write the result file " + path);
+    const auto written = platform::write_new_file(platform::path_from_utf8(path), text, platform::FileAccess::everyone);
+    if (!written.created) throw SelfTestError("cannot create the result file " + path);
+    if (written.error) throw SelfTestError("cannot write the result file " + path);
 }
 
 // What the session's callbacks collect on the receiver thread.
@@ -68,7 +55,7 @@ struct AbortOnExit {
 
 }  // namespace
 
-bool run(const std::string& config_path) {
+bool run(const std::string& config_path, std::mutex* result_gate) {
     const auto parsed = json_text::parse(read_file(config_path));
     if (!parsed || !parsed->is_object()) throw SelfTestError("the configuration is not a JSON object");
     const boost::json::object& config = parsed->as_object();
@@ -113,7 +100,11 @@ bool run(const std::string& config_path) {
         verdict = normal_finish && english_audio_bytes > 0;
     }
 
-    write_new_file(member(config, "result_file"), json_text::write(result, json_text::NonAscii::escaped));
+    const std::string result_file = member(config, "result_file");
+    const std::string result_text = json_text::write(result, json_text::NonAscii::escaped);
+    std::unique_lock<std::mutex> gate;
+    if (result_gate != nullptr) gate = std::unique_lock(*result_gate);
+    write_new_file(result_file, result_text);
     return verdict;
 }
 

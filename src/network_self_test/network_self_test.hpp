@@ -3,6 +3,7 @@
 // and a result file that records what came back. Touches no audio device.
 #pragma once
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -21,7 +22,10 @@ inline constexpr double FINISH_TIMEOUT_SECONDS = 15.0;
 // Runs the self-test described by the configuration file at `config_path`
 // and returns the verdict: true exactly when the session finished normally
 // and English audio came back. Writes the result file (created exclusively)
-// only when it reaches a verdict; every other failure throws.
-bool run(const std::string& config_path);
+// only when it reaches a verdict; every other failure throws. When
+// `result_gate` is given, it is held while the result file is created and
+// written: a caller that ends the process on an interrupt takes it first, so
+// that an interrupted run leaves no result file behind, not even half of one.
+bool run(const std::string& config_path, std::mutex* result_gate = nullptr);
 
 }  // namespace network_self_test

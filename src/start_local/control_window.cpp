@@ -1,5 +1,6 @@
 #include "start_local/control_window.hpp"
 
+#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/font.h>
 #include <wx/panel.h>
@@ -79,6 +80,16 @@ void ControlWindow::on_quit(wxCommandEvent&) {
 void ControlWindow::on_close(wxCloseEvent&) {
     // The close box does exactly what the quit button does.
     quit_once();
+}
+
+void quit_from_any_thread() {
+    // Queuing an event is the one toolkit call that is safe off the main thread.
+    wxTheApp->CallAfter([] {
+        for (wxWindow* window : wxTopLevelWindows) {
+            if (auto* control = dynamic_cast<ControlWindow*>(window); control && !control->IsBeingDeleted())
+                control->Close();
+        }
+    });
 }
 
 void ControlWindow::quit_once() {

@@ -26,4 +26,8 @@ private:
     bool quitting_ = false;
 };
 
+// From any thread: asks the window's event loop to run the quit action of
+// the control window, as its quit button does (the user's interrupt).
+void quit_from_any_thread();
+
 }  // namespace start_local

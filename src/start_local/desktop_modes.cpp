@@ -15,8 +15,8 @@ std::unique_ptr<quilmar::server::LocalServer> open_server(quilmar::Process& proc
     }
 }
 
-bool run_self_test(const std::string& config_path) {
-    return network_self_test::run(config_path);
+bool run_self_test(const std::string& config_path, std::mutex& result_gate) {
+    return network_self_test::run(config_path, &result_gate);
 }
 
 void quit_action(quilmar::Process& process, quilmar::server::LocalServer& server) {

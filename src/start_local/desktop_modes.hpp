@@ -5,6 +5,7 @@
 #include "quilmar/server/process.hpp"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace start_local {
@@ -12,8 +13,9 @@ namespace start_local {
 // The server on 127.0.0.1:port, or nothing when the operating system refuses it.
 std::unique_ptr<quilmar::server::LocalServer> open_server(quilmar::Process& process, unsigned short port);
 
-// Runs the network self-test with the configuration at `config_path`.
-bool run_self_test(const std::string& config_path);
+// Runs the network self-test with the configuration at `config_path`; the
+// result file is written while `result_gate` is held.
+bool run_self_test(const std::string& config_path, std::mutex& result_gate);
 
 // The quit action: stops a running translation at once, stops the accept
 // loop and waits for it, then closes the listening socket.

@@ -3,6 +3,7 @@
 // the normal mode with the control window. Failures after start-up are
 // announced by an error dialog where one can be shown, then reported on
 // standard error with a failure status.
+#include "platform/platform.hpp"
 #include "quilmar/server/entry_support.hpp"
 #include "quilmar/server/process.hpp"
 #include "start_local/control_window.hpp"
@@ -12,11 +13,10 @@
 #include <wx/init.h>
 #include <wx/msgdlg.h>
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -49,26 +49,37 @@ bool toolkit_ready(int& argc, char** argv) {
 }
 
 // Normal mode: the accept loop on "local-control", the window on this thread.
-int run_window(int& argc, char** argv, quilmar::Process& process, quilmar::server::LocalServer& server) {
-    std::thread accept_loop([&server] { server.serve_forever(); });
-    pthread_setname_np(accept_loop.native_handle(), "local-control");
-    accept_loop.detach();
-
-    const std::string address = quilmar::control_address(server.port(), process.TOKEN);
-    if (!toolkit_ready(argc, argv)) throw std::runtime_error("the window system is not available");
-    auto* window = new start_local::ControlWindow(  // wx frees top-level windows itself
-        [address] { quilmar::open_browser(address); },
-        [&process, &server] { start_local::quit_action(process, server); });
-    window->Show();
-    if (!quilmar::env_flag("LOCAL_TRANSLATOR_NO_OPEN")) quilmar::open_browser(address);
-    wxTheApp->OnRun();
+// The user's interrupt quits as the quit button does.
+int run_window(int& argc, char** argv, quilmar::Process& process, quilmar::server::LocalServer& server,
+               platform::InterruptWatcher& interrupts) {
+    std::thread([&server] {
+        platform::name_this_thread("local-control");
+        server.serve_forever();
+    }).detach();
+    try {
+        const std::string address = quilmar::control_address(server.port(), process.TOKEN);
+        if (!toolkit_ready(argc, argv)) throw std::runtime_error("the window system is not available");
+        auto* window = new start_local::ControlWindow(  // wx frees top-level windows itself
+            [address] { platform::open_browser(address); },
+            [&process, &server] { start_local::quit_action(process, server); });
+        window->Show();
+        interrupts.watch([] { start_local::quit_from_any_thread(); });
+        if (!quilmar::env_flag("LOCAL_TRANSLATOR_NO_OPEN")) platform::open_browser(address);
+        wxTheApp->OnRun();
+    } catch (...) {
+        // The loop runs on this server: end it before the failure dialog, and
+        // before the server goes out of scope.
+        server.shutdown();
+        server.close();
+        throw;
+    }
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    quilmar::InterruptWatcher interrupts;
+    platform::InterruptWatcher interrupts;
     quilmar::Process* process = nullptr;
     try {
         process = &quilmar::start_up();
@@ -80,7 +91,14 @@ int main(int argc, char** argv) {
 
     try {
         if (auto config = quilmar::env_value("LOCAL_TRANSLATOR_NETWORK_SELF_TEST")) {
-            end_process(start_local::run_self_test(*config) ? 0 : 1);
+            // An interrupt ends the run with a failure and no result file:
+            // the gate is taken for good before the process ends.
+            std::mutex result_gate;
+            interrupts.watch([&result_gate] {
+                result_gate.lock();
+                end_process(FAILURE);
+            });
+            end_process(start_local::run_self_test(*config, result_gate) ? 0 : 1);
         }
         const unsigned short port = quilmar::read_port("8774");
         auto server = start_local::open_server(*process, port);
@@ -95,7 +113,7 @@ int main(int argc, char** argv) {
             if (!interrupts.interrupted()) throw std::runtime_error("the accept loop ended unexpectedly");
             end_process(0);
         }
-        end_process(run_window(argc, argv, *process, *server));
+        end_process(run_window(argc, argv, *process, *server, interrupts));
     } catch (const std::exception& failure) {
         if (toolkit_ready(argc, argv)) {
             wxMessageBox(wxString::FromUTF8(FAILED_TO_START), wxString::FromUTF8(TITLE), wxOK | wxICON_ERROR);

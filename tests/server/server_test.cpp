@@ -267,4 +267,27 @@ TEST(LocalServerLifecycle, OccupiedPortFailsAtCreationAndShutdownEndsTheLoop) {
     first.close();
 }
 
+// As when the window fails to build while the loop already serves: the
+// server goes out of scope with its loop running on another thread. The
+// loop ends before the object is gone, and the port is closed.
+TEST(LocalServerLifecycle, DestroyingAServingServerEndsItsLoopFirst) {
+    auto server = std::make_unique<LocalServer>("127.0.0.1", 0, Site{TOKEN, ".", {}});
+    const unsigned short port = server->port();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread([&serving = *server, ended] {
+        serving.serve_forever();
+        *ended = true;
+    }).detach();
+    ASSERT_EQ(send_raw(port, get_request(port, "/api/x", "")).status, 403);  // the loop serves
+
+    server.reset();
+    for (int i = 0; i < 100 && !*ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(*ended);
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket probe(context);
+    boost::system::error_code ec;
+    probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    EXPECT_EQ(ec, boost::asio::error::connection_refused);
+}
+
 }  // namespace

@@ -284,4 +284,17 @@ TEST_F(WindowTest, OpenPageButtonOpensTheAddressEachTimeAndQuitEndsWithZero) {
     EXPECT_EQ(desktop.wait(10s), 0);
 }
 
+// Ctrl-C and SIGTERM end the window mode as the quit button does.
+TEST_F(WindowTest, InterruptQuitsTheWindowModeWithZero) {
+    for (const int signo : {SIGINT, SIGTERM}) {
+        ChildProcess desktop(START_LOCAL, env({{"DISPLAY", display_},
+                                               {"LOCAL_TRANSLATOR_PORT", "0"},
+                                               {"LOCAL_TRANSLATOR_NO_OPEN", "1"},
+                                               {"LOCAL_TRANSLATOR_SESSION_TOKEN", SESSION_TOKEN}}));
+        ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--class", "start_local"}), 0) << desktop.err();
+        desktop.signal(signo);
+        EXPECT_EQ(desktop.wait(10s), 0) << "signal " << signo << ": " << desktop.err();
+    }
+}
+
 }  // namespace

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -17,6 +20,7 @@ using test_support::LocalGatewayProcess;
 using test_support::TempDir;
 
 constexpr const char* GATEWAY_TOKEN = "entry_self_test_token";
+constexpr std::size_t CHUNK_BYTES_FOR_TEN_SECONDS = 320000;  // 16 kHz, 16-bit mono
 
 class SelfTestEntry : public ::testing::Test {
 protected:
@@ -120,6 +124,23 @@ TEST_F(SelfTestEntry, OwnFailuresReachStandardErrorWithAFailureStatus) {
         EXPECT_FALSE(entry->err().empty());
         if (c.result_exists) EXPECT_EQ(read("result.json"), "keep");
         else EXPECT_FALSE(std::filesystem::exists(path("result.json")));
+    }
+}
+
+// Ctrl-C or SIGTERM during the run: a failure status, and no result file.
+TEST_F(SelfTestEntry, InterruptEndsTheRunWithAFailureAndNoResultFile) {
+    write("audio.raw", std::string(CHUNK_BYTES_FOR_TEN_SECONDS, '\0'));  // a run far longer than the wait
+    LocalGatewayProcess gateway(GATEWAY_TOKEN, {"--mode=script", "--on-stop=audio=4800;finished_usage"});
+    for (const int signo : {SIGINT, SIGTERM}) {
+        auto entry = run(gateway.url());
+        std::this_thread::sleep_for(1500ms);  // into the session
+        ASSERT_TRUE(entry->running()) << entry->err();
+        entry->signal(signo);
+        const auto status = entry->wait(10s);
+        ASSERT_TRUE(status.has_value()) << "signal " << signo << " did not end the run";
+        EXPECT_NE(*status, 0);
+        EXPECT_NE(*status, 1);  // not a verdict
+        EXPECT_FALSE(std::filesystem::exists(path("result.json")));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "quilmar/broadcast/obs_routes.hpp"
 
+#include "platform/platform.hpp"
 #include "quilmar/server/reply.hpp"
 #include "request_error/request_error.hpp"
 
@@ -7,16 +8,9 @@
 #include <boost/asio/error.hpp>
 
 #include <array>
-#include <cerrno>
 #include <span>
 #include <string>
 #include <utility>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#endif
 
 namespace quilmar::obs_feed {
 
@@ -31,29 +25,11 @@ using steady = std::chrono::steady_clock;
 // non-blocking mode and waits here.
 bool wait_writable(tcp::socket& socket, steady::time_point deadline)
 {
-    for (;;) {
-        const auto left = deadline - steady::now();
-        if (left <= steady::duration::zero())
-            return false;
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        const int timeout = ms > 60'000 ? 60'000 : static_cast<int>(ms);
-#ifdef _WIN32
-        WSAPOLLFD watch{socket.native_handle(), POLLWRNORM, 0};
-        const int ready = ::WSAPoll(&watch, 1, timeout);
-        if (ready < 0)
-            return false;
-#else
-        pollfd watch{socket.native_handle(), POLLOUT, 0};
-        const int ready = ::poll(&watch, 1, timeout);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-#endif
-        if (ready > 0)
-            return true;  // writable, or an error that the next write reports
-    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
+    if (left <= std::chrono::milliseconds::zero())
+        return false;
+    // Writable, or an error that the next write reports.
+    return platform::wait_socket(socket.native_handle(), true, left) == platform::SocketWait::ready;
 }
 
 class FeedConnection {

@@ -1,35 +1,27 @@
 #include "quilmar/server/entry_support.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include "platform/platform.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <stdexcept>
-#include <thread>
-#include <vector>
-
-extern char** environ;
 
 namespace quilmar {
 
 std::optional<std::string> env_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
+    auto value = platform::env_utf8(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
 }
 
 bool env_flag(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && std::string_view(value) == "1";
+    const auto value = platform::env_utf8(name);
+    return value && *value == "1";
 }
 
 unsigned short read_port(const char* fallback) {
-    const char* raw = std::getenv("LOCAL_TRANSLATOR_PORT");
-    std::string_view text = raw ? raw : fallback;
+    const auto raw = platform::env_utf8("LOCAL_TRANSLATOR_PORT");
+    std::string_view text = raw ? std::string_view(*raw) : std::string_view(fallback);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
     bool negative = false;
@@ -49,65 +41,6 @@ unsigned short read_port(const char* fallback) {
 
 std::string control_address(unsigned short port, const std::string& token) {
     return "http://127.0.0.1:" + std::to_string(port) + "/#" + token;
-}
-
-void open_browser(const std::string& url) {
-#if defined(__APPLE__)
-    const char* opener = "open";
-#else
-    const char* opener = "xdg-open";
-#endif
-    std::vector<char*> argv{const_cast<char*>(opener), const_cast<char*>(url.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The opener's own chatter stays off our terminal.
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, opener, &actions, &attributes, argv.data(), environ) == 0) {
-        // Reap it in the background so that no zombie stays behind.
-        std::thread([pid] {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }).detach();
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-}
-
-struct InterruptWatcher::State {
-    sigset_t signals{};
-    std::atomic<bool> interrupted{false};
-};
-
-InterruptWatcher::InterruptWatcher() : state_(std::make_shared<State>()) {
-    sigemptyset(&state_->signals);
-    sigaddset(&state_->signals, SIGINT);
-    sigaddset(&state_->signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &state_->signals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-}
-
-InterruptWatcher::~InterruptWatcher() = default;
-
-void InterruptWatcher::watch(std::function<void()> on_interrupt) {
-    std::thread([state = state_, callback = std::move(on_interrupt)] {
-        int received = 0;
-        if (sigwait(&state->signals, &received) == 0) {
-            state->interrupted = true;
-            callback();
-        }
-    }).detach();
-}
-
-bool InterruptWatcher::interrupted() const {
-    return state_->interrupted;
 }
 
 }  // namespace quilmar

@@ -1,9 +1,8 @@
-// What both entries share: the environment flags, the port setting, the
-// control address, the browser launch and the user's interrupt.
+// What both entries share: the environment flags, the port setting and the
+// control address. The browser launch and the user's interrupt are the
+// platform room's (platform/platform.hpp).
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,27 +20,5 @@ unsigned short read_port(const char* fallback);
 
 // "http://127.0.0.1:" + port + "/#" + token
 std::string control_address(unsigned short port, const std::string& token);
-
-// Opens a URL in the default browser; the outcome is ignored.
-void open_browser(const std::string& url);
-
-// Turns SIGINT and SIGTERM into a call of `on_interrupt` on a thread of its
-// own. Must be created before any other thread starts so that every thread
-// inherits the blocked signal mask.
-class InterruptWatcher {
-public:
-    InterruptWatcher();
-    ~InterruptWatcher();
-    InterruptWatcher(const InterruptWatcher&) = delete;
-    InterruptWatcher& operator=(const InterruptWatcher&) = delete;
-
-    // Starts watching; the callback runs at most once.
-    void watch(std::function<void()> on_interrupt);
-    bool interrupted() const;
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
 
 }  // namespace quilmar

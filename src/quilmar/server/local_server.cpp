@@ -1,6 +1,7 @@
 #include "quilmar/server/local_server.hpp"
 
 #include "json_text/json_text.hpp"
+#include "platform/platform.hpp"
 #include "quilmar/server/page_routes.hpp"
 #include "quilmar/server/request_head.hpp"
 #include "request_error/request_error.hpp"
@@ -10,8 +11,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -40,18 +39,17 @@ void send_reply(tcp::socket& socket, const Reply& reply) {
 void finish_connection(tcp::socket& socket) {
     boost::system::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
-    const int fd = socket.native_handle();
+    socket.non_blocking(true, ec);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     char sink[4096];
     std::size_t drained = 0;
-    while (drained < 65536) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    while (!ec && drained < 65536) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-        const ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (got <= 0) break;
-        drained += static_cast<std::size_t>(got);
+        if (platform::wait_socket(socket.native_handle(), false, left) != platform::SocketWait::ready) break;
+        drained += socket.read_some(asio::buffer(sink), ec);
+        if (ec == asio::error::would_block) ec = {};
     }
     socket.close(ec);
 }
@@ -228,6 +226,7 @@ struct LocalServer::State {
     std::condition_variable loop_ended;
     bool serving = false;
     bool stop_requested = false;
+    tcp::endpoint bound;  // where the listening socket is bound
 };
 
 LocalServer::LocalServer(const std::string& address, unsigned short port, Site site)
@@ -238,18 +237,22 @@ LocalServer::LocalServer(const std::string& address, unsigned short port, Site s
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
-    port_ = acceptor.local_endpoint().port();
+    state_->bound = acceptor.local_endpoint();
+    port_ = state_->bound.port();
 }
 
 LocalServer::~LocalServer() {
+    // A loop still running would go on using this object: end it first.
+    shutdown();
     close();
 }
 
 void LocalServer::serve_forever() {
+    const std::shared_ptr<State> state = state_;  // kept until the loop has let go of it
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->stop_requested) return;
-        state_->serving = true;
+        std::lock_guard lock(state->mutex);
+        if (state->stop_requested) return;
+        state->serving = true;
     }
     const unsigned short bound = port_;
     for (;;) {
@@ -268,19 +271,30 @@ void LocalServer::serve_forever() {
             Handler(state->site, bound).handle(std::move(s));
         }).detach();
     }
-    std::lock_guard lock(state_->mutex);
-    state_->serving = false;
-    state_->loop_ended.notify_all();
+    std::lock_guard lock(state->mutex);
+    state->serving = false;
+    state->loop_ended.notify_all();
 }
 
 void LocalServer::shutdown() {
     std::unique_lock lock(state_->mutex);
     state_->stop_requested = true;
-    if (!state_->serving) return;
-    // A blocking accept is not woken by closing the acceptor; shutting the
-    // listening socket down is.
-    ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
-    state_->loop_ended.wait(lock, [this] { return !state_->serving; });
+    // A blocking accept is woken on no system by closing the acceptor: a
+    // connection of our own wakes it, and the loop then sees the stop flag.
+    // Tried again while the loop has not ended (a full backlog, say).
+    tcp::endpoint target = state_->bound;
+    if (target.address().is_unspecified()) target.address(asio::ip::address_v4::loopback());
+    tcp::socket wake(state_->context);
+    while (state_->serving) {
+        lock.unlock();
+        boost::system::error_code ec;
+        wake.close(ec);
+        wake.open(target.protocol(), ec);
+        if (!ec) wake.non_blocking(true, ec);
+        if (!ec) wake.connect(target, ec);
+        lock.lock();
+        state_->loop_ended.wait_for(lock, std::chrono::milliseconds(200), [this] { return !state_->serving; });
+    }
 }
 
 void LocalServer::close() {

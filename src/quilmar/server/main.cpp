@@ -2,6 +2,7 @@
 // the control address and serves until the user interrupts (Ctrl-C).
 #include "quilmar/server/entry_support.hpp"
 #include "quilmar/server/process.hpp"
+#include "platform/platform.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,7 @@
 #include <iostream>
 
 int main() {
-    quilmar::InterruptWatcher interrupts;
+    platform::InterruptWatcher interrupts;
     int status = 0;
     try {
         quilmar::Process& process = quilmar::start_up();
@@ -18,7 +19,7 @@ int main() {
         const std::string address = quilmar::control_address(server.port(), process.TOKEN);
         std::cout << "本机服务已启动。若浏览器未自动打开，请复制以下地址；不要分享此地址：" << std::endl;
         std::cout << address << std::endl;
-        if (!quilmar::env_flag("LOCAL_TRANSLATOR_NO_OPEN")) quilmar::open_browser(address);
+        if (!quilmar::env_flag("LOCAL_TRANSLATOR_NO_OPEN")) platform::open_browser(address);
         interrupts.watch([&server] { server.shutdown(); });
         server.serve_forever();
         if (process.engine.running()) process.engine.stop();

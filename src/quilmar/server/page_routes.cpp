@@ -1,12 +1,11 @@
 #include "quilmar/server/page_routes.hpp"
 
+#include "platform/platform.hpp"
 #include "unicode_text/unicode_text.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <portaudio.h>
-
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -38,12 +37,6 @@ std::string read_file(const std::filesystem::path& path) {
     return bytes;
 }
 
-std::filesystem::path executable_dir() {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path{} : self.parent_path();
-}
-
 // Device names as UTF-8 text, whatever bytes the driver reported.
 std::string device_name(const char* raw) {
     std::string name = raw ? raw : "";
@@ -63,7 +56,7 @@ std::optional<Reply> page_reply(const std::filesystem::path& page_dir, const std
 }
 
 std::filesystem::path find_page_dir() {
-    const auto installed = executable_dir() / ".." / ORVESSA_PAGE_INSTALL_DIR;
+    const auto installed = platform::executable_dir() / ".." / ORVESSA_PAGE_INSTALL_DIR;
     std::error_code ec;
     if (std::filesystem::exists(installed / "index.html", ec)) return installed.lexically_normal();
     return ORVESSA_PAGE_SOURCE_DIR;

@@ -1,6 +1,7 @@
 #include "quilmar/server/reply.hpp"
 
 #include "json_text/json_text.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/message.hpp>
@@ -25,9 +26,7 @@ const std::string& server_name() {
 
 // The current time as an IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date() {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
+    const std::tm utc = platform::utc_time(std::time(nullptr));
     char text[64];
     std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
     return text;

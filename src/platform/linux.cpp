@@ -1,0 +1,37 @@
+// The platform room: what Linux does differently from macOS.
+#include "platform/platform.hpp"
+
+#include "platform/family.hpp"
+
+#include <pthread.h>
+
+#include <cerrno>
+
+namespace platform {
+
+namespace family {
+const char* browser_opener() {
+    return "xdg-open";
+}
+}  // namespace family
+
+void name_this_thread(const std::string& name) {
+    if (pthread_setname_np(pthread_self(), name.c_str()) == ERANGE) {
+        // Linux keeps at most 15 bytes of a thread name.
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    }
+}
+
+std::string this_thread_name() {
+    char name[64] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+    return name;
+}
+
+std::filesystem::path executable_dir() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path{} : self.parent_path();
+}
+
+}  // namespace platform

@@ -1,0 +1,125 @@
+// The platform room: everything that differs between Linux, macOS and
+// Windows, behind plain functions. Naming the current thread, opening the
+// default browser, waiting for the user's interrupt, waiting on a socket with
+// a deadline, UTC calendar time, the running program's directory, exclusive
+// creation of a file, quieting standard error, and UTF-8 paths and
+// environment values (Windows keeps both in UTF-16: they go through the wide
+// API there). One implementation file per system family: posix.cpp (Linux
+// and macOS), linux.cpp and apple.cpp (their few differences), windows.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace platform {
+
+// ---------------------------------------------------------------- threads
+
+// Names the calling thread, as debuggers and process lists show it. Linux
+// keeps 15 bytes: the full name is tried first, then its first 15 bytes.
+// Windows names it only where SetThreadDescription exists.
+void name_this_thread(const std::string& name);
+// The calling thread's name as the system keeps it; empty where it cannot be read.
+std::string this_thread_name();
+
+// ---------------------------------------------------------------- browser
+
+// Opens `url` in the user's default browser, without a shell. The outcome is
+// ignored: a browser that does not open is no failure.
+void open_browser(const std::string& url);
+
+// ---------------------------------------------------------------- interrupt
+
+// The user's interrupt: SIGINT and SIGTERM on Linux and macOS; Ctrl-C,
+// Ctrl-Break and the closing of the console on Windows. Create it at the top
+// of main, before any other thread starts: on POSIX every thread inherits the
+// blocked signals, so that only the watcher receives them (and SIGPIPE is
+// ignored from then on). An interrupt that comes before watch() waits for it.
+class InterruptWatcher {
+public:
+    InterruptWatcher();
+    ~InterruptWatcher();
+    InterruptWatcher(const InterruptWatcher&) = delete;
+    InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+    // Calls `on_interrupt` once, on a thread of its own, when the user
+    // interrupts. Call it at most once.
+    void watch(std::function<void()> on_interrupt);
+    bool interrupted() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------- sockets
+
+// A socket as the system names it (Asio's native_handle()).
+#if defined(_WIN32)
+using SocketHandle = std::uintptr_t;
+#else
+using SocketHandle = int;
+#endif
+
+enum class SocketWait { ready, timed_out, failed };
+
+// Waits until the socket can be read (`for_writing` false) or written, or
+// `timeout` has passed. "Ready" includes an error or end that the next read
+// or write reports.
+SocketWait wait_socket(SocketHandle socket, bool for_writing, std::chrono::milliseconds timeout);
+
+// ---------------------------------------------------------------- time
+
+// `when` as a UTC calendar time.
+std::tm utc_time(std::time_t when);
+
+// ---------------------------------------------------------------- files
+
+// The directory of the running executable; empty when the system does not tell.
+std::filesystem::path executable_dir();
+
+// A path from UTF-8 text, and back. On Windows the path is kept in UTF-16,
+// so a user name with Chinese characters survives; elsewhere the bytes are kept.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// The value of an environment variable as UTF-8 when it is set (possibly
+// empty); nothing when it is not set.
+std::optional<std::string> env_utf8(const char* name);
+
+// Who may read a new file: the owner only (0600), or everyone (0644, the
+// usual output file). Windows has no such bits and ignores this.
+enum class FileAccess { owner_only, everyone };
+
+struct NewFile {
+    bool created = false;    // this call created the file (its content may be incomplete on error)
+    std::error_code error;   // std::errc::file_exists when anything had that name
+};
+
+// Creates `path` exclusively for writing only, writes `content` and closes
+// it. Exclusive: the creation fails when anything, a dangling symbolic link
+// included, already has that name; nothing is ever overwritten.
+NewFile write_new_file(const std::filesystem::path& path, std::string_view content, FileAccess access);
+
+// Points standard error at the null device for as long as it lives (for
+// libraries that chatter while starting).
+class QuietStandardError {
+public:
+    QuietStandardError();
+    ~QuietStandardError();
+    QuietStandardError(const QuietStandardError&) = delete;
+    QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+}  // namespace platform
