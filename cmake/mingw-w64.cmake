@@ -21,3 +21,8 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVESSA_WINE})
   endif()
 endif()
+
+# -O1: the programs wait on the network and the sound card, and the Asio and
+# Beast templates cross-compile much faster than at -O2.
+set(CMAKE_CXX_FLAGS_RELEASE "-O1 -DNDEBUG" CACHE STRING "Flags of the Windows release build")
+set(CMAKE_C_FLAGS_RELEASE "-O1 -DNDEBUG" CACHE STRING "Flags of the Windows release build")

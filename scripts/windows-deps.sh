@@ -52,7 +52,7 @@ fi
 
 log "building into $PREFIX"
 echo "$VERS" | sed 's/^/  /' >&2
-rm -rf "$PREFIX"; mkdir -p "$PREFIX"
+mkdir -p "$PREFIX"  # a library finished by an interrupted run is kept (its .done- mark)
 WORK="$(mktemp -d "$ROOT/work.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"
@@ -104,7 +104,7 @@ build_wxwidgets() {
     --disable-all-features --enable-threads --enable-button --enable-stattext --enable-msgdlg \
     --enable-image --enable-menus --enable-menubar --enable-dynlib --enable-wxdib --enable-regkey \
     --without-libpng --without-libjpeg --without-libtiff --without-zlib --without-expat --without-regex \
-    --without-liblzma --disable-webview --disable-mediactrl \
+    --without-liblzma --disable-webview --disable-mediactrl --disable-accessibility \
     >"$WORK/wxwidgets.log" 2>&1
   make -j"$JOBS" >>"$WORK/wxwidgets.log" 2>&1
   make install >>"$WORK/wxwidgets.log" 2>&1
@@ -112,11 +112,16 @@ build_wxwidgets() {
 
 run() {
   local started=$SECONDS
+  if [ -f "$PREFIX/.done-$1" ]; then
+    log "$1: kept from an earlier run"
+    return
+  fi
   if ! "$1"; then
     log "$1 failed; the end of its log:"
     tail -n 40 "$WORK/${1#build_}.log" >&2
     exit 1
   fi
+  touch "$PREFIX/.done-$1"
   log "$1 took $((SECONDS - started)) s"
 }
 run build_portaudio

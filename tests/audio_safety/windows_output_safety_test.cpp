@@ -1,20 +1,27 @@
-// The Windows guard with the real Core Audio lister, run under Wine against
+// The Windows guard with the real Core Audio listing, run under Wine against
 // the lane's private PulseAudio daemon, whose null sinks Wine lists as
-// active render endpoints. Wine keeps mute state per process, so the test
-// sets it through IAudioEndpointVolume::SetMute in this process, then checks.
+// active render endpoints.
+//
+// What Wine 8 cannot do: a mute set through IAudioEndpointVolume::SetMute is
+// kept by that one interface object (another Activate on the same device
+// reads "not muted" again), and pactl's sink mute is not read at all. So the
+// product's guard, which activates a fresh endpoint volume for every list,
+// always reads "not muted" under Wine: that is checked as it is. The muted
+// cases run the same guard over the real listing (real endpoint ids, real
+// enumeration) with the mute states set by the test (MuteView).
+//
 // Sinks are added and removed with the daemon's pactl, which Wine starts as
 // a Unix program (ORVESSA_PACTL: its Windows path, e.g. Z:\usr\bin\pactl).
+// Wine reads the endpoint list once per process, so a change is checked in a
+// child process (this program with --child).
 #include "audio_safety/endpoint_output_safety.hpp"
+#include "audio_safety/windows_endpoints.hpp"
 
 #include <windows.h>
-#include <objbase.h>
-#include <mmdeviceapi.h>
-#include <endpointvolume.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,57 +37,29 @@ using audio_safety::WindowsOutputSafety;
 constexpr const char* NOT_MUTED = "电脑输出未静音。请将所有播放设备静音后再开始翻译。";
 constexpr const char* DEVICE_CHANGED = "电脑声音输出设备发生变化，已紧急停止；请重新检查后手动启动。";
 
-std::string utf8(const wchar_t* text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-    result.pop_back();
-    return result;
-}
-
-void ok(HRESULT result, const char* what) {
-    if (FAILED(result)) throw std::runtime_error(what);
-}
-
-// The test's own hand on the endpoints: their ids, and SetMute on each.
-class Endpoints {
+// The real Core Audio listing with the mute states this test chooses:
+// every endpoint muted except the one at `unmuted` (-1: none) in the
+// enumeration's order.
+class MuteView final : public audio_safety::EndpointLister {
 public:
-    Endpoints() { ok(CoInitializeEx(nullptr, COINIT_MULTITHREADED), "COM"); }
-    ~Endpoints() { CoUninitialize(); }
-
-    // Sorted endpoint ids; mutes each endpoint whose index is not `unmuted`
-    // and unmutes that one (pass -1 to mute all).
-    std::vector<std::string> set_mute(int unmuted) {
-        IMMDeviceEnumerator* enumerator = nullptr;
-        ok(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
-                            reinterpret_cast<void**>(&enumerator)),
-           "enumerator");
-        IMMDeviceCollection* collection = nullptr;
-        ok(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &collection), "endpoints");
-        UINT count = 0;
-        collection->GetCount(&count);
-        std::vector<std::string> ids;
-        for (UINT i = 0; i < count; ++i) {
-            IMMDevice* device = nullptr;
-            ok(collection->Item(i, &device), "item");
-            LPWSTR id = nullptr;
-            ok(device->GetId(&id), "id");
-            ids.push_back(utf8(id));
-            CoTaskMemFree(id);
-            IAudioEndpointVolume* volume = nullptr;
-            ok(device->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr,
-                                reinterpret_cast<void**>(&volume)),
-               "volume");
-            ok(volume->SetMute(static_cast<int>(i) == unmuted ? FALSE : TRUE, nullptr), "SetMute");
-            volume->Release();
-            device->Release();
-        }
-        collection->Release();
-        enumerator->Release();
-        std::sort(ids.begin(), ids.end());
-        return ids;
+    explicit MuteView(int unmuted = -1) : unmuted_(unmuted) {}
+    std::vector<audio_safety::Endpoint> list() override {
+        auto endpoints = real_.list();
+        for (std::size_t i = 0; i < endpoints.size(); ++i) endpoints[i].muted = static_cast<int>(i) != unmuted_;
+        return endpoints;
     }
+
+private:
+    audio_safety::ComRenderEndpoints real_;
+    int unmuted_;
 };
+
+std::vector<std::string> sorted_ids() {
+    std::vector<std::string> ids;
+    for (const auto& endpoint : audio_safety::ComRenderEndpoints().list()) ids.push_back(endpoint.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
 
 DeviceList as_devices(const std::vector<std::string>& ids) { return DeviceList(ids.begin(), ids.end()); }
 
@@ -97,15 +76,25 @@ void pactl(const std::string& arguments) {
                                &process))
         << command;
     WaitForSingleObject(process.hProcess, 10000);
+    Sleep(500);  // the daemon announces the change a moment later
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
 }
 
-TEST(WindowsOutputSafetyCom, AllMutedIsSafeWithTheSortedEndpointIds) {
-    Endpoints endpoints;
-    const auto ids = endpoints.set_mute(-1);
-    ASSERT_GE(ids.size(), 2u) << "the lane's daemon offers at least two sinks";
+TEST(WindowsOutputSafetyCom, TheProductGuardListsWinesEndpointsAsNotMuted) {
+    const auto ids = sorted_ids();
+    ASSERT_GE(ids.size(), 2u) << "the lane's daemon offers two sinks";
+    for (const auto& id : ids) EXPECT_EQ(id.rfind("{0.0.0.00000000}.{", 0), 0u) << id;  // render endpoint ids
     WindowsOutputSafety guard;
+    const auto check = guard.snapshot();
+    EXPECT_FALSE(check.safe);
+    EXPECT_EQ(check.reason, NOT_MUTED);
+    EXPECT_EQ(check.devices, as_devices(ids));
+}
+
+TEST(WindowsOutputSafetyCom, AllMutedIsSafeWithTheSortedEndpointIds) {
+    const auto ids = sorted_ids();
+    WindowsOutputSafety guard(std::make_unique<MuteView>());
     const auto check = guard.snapshot();
     EXPECT_TRUE(check.safe);
     EXPECT_EQ(check.reason, "");
@@ -114,9 +103,8 @@ TEST(WindowsOutputSafetyCom, AllMutedIsSafeWithTheSortedEndpointIds) {
 }
 
 TEST(WindowsOutputSafetyCom, OneUnmutedEndpointIsUnsafeWithTheWindowsText) {
-    Endpoints endpoints;
-    const auto ids = endpoints.set_mute(1);
-    WindowsOutputSafety guard;
+    const auto ids = sorted_ids();
+    WindowsOutputSafety guard(std::make_unique<MuteView>(1));
     const auto check = guard.snapshot();
     EXPECT_FALSE(check.safe);
     EXPECT_EQ(check.reason, NOT_MUTED);
@@ -127,13 +115,12 @@ TEST(WindowsOutputSafetyCom, OneUnmutedEndpointIsUnsafeWithTheWindowsText) {
     } catch (const OutputSafetyError& error) {
         EXPECT_STREQ(error.what(), NOT_MUTED);
     }
-    endpoints.set_mute(-1);
 }
 
 // Wine reads the endpoint list once per process, so a sink added or removed
 // is seen by a new process: the guard's check against the list this process
-// read runs in a child (this program in its child mode), which mutes every
-// endpoint first and answers "safe <ids>" or "error <text>".
+// read runs in a child (this program in its child mode), which answers
+// "safe <ids>" or "error <text>".
 std::string check_in_child(const DeviceList& expected) {
     std::string joined;
     for (const auto& id : expected) joined += std::get<std::string>(id) + "|";
@@ -177,9 +164,7 @@ std::string safe_answer(const DeviceList& devices) {
 }
 
 TEST(WindowsOutputSafetyCom, AnEndpointAddedOrRemovedIsADeviceChange) {
-    Endpoints endpoints;
-    endpoints.set_mute(-1);
-    WindowsOutputSafety guard;
+    WindowsOutputSafety guard(std::make_unique<MuteView>());
     const DeviceList expected = guard.check();
     ASSERT_EQ(check_in_child(expected), safe_answer(expected));  // nothing changed yet
 
@@ -207,7 +192,7 @@ TEST(WindowsOutputSafetyCom, AnEndpointAddedOrRemovedIsADeviceChange) {
     EXPECT_EQ(check_in_child(expected), safe_answer(expected));  // the first set again
 }
 
-// The child mode: mute every endpoint, check against ORVESSA_GUARD_EXPECTED.
+// The child mode: every endpoint muted, checked against ORVESSA_GUARD_EXPECTED.
 int child_check() {
     DeviceList expected;
     const char* joined = std::getenv("ORVESSA_GUARD_EXPECTED");
@@ -217,9 +202,7 @@ int child_check() {
         rest.erase(0, bar == std::string::npos ? rest.size() : bar + 1);
     }
     try {
-        Endpoints endpoints;
-        endpoints.set_mute(-1);
-        WindowsOutputSafety guard;
+        WindowsOutputSafety guard(std::make_unique<MuteView>());
         const bool plain = std::getenv("ORVESSA_GUARD_NO_EXPECTED") != nullptr;
         std::printf("%s\n", safe_answer(plain ? guard.check() : guard.check(expected)).c_str());
     } catch (const std::exception& error) {

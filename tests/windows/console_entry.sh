@@ -3,7 +3,9 @@
 # its two lines, answers GET /api/status with the token and refuses a request
 # without it, and /api/audio-safety answers from the real Core Audio guard
 # (Wine's endpoints for the lane's PulseAudio sinks). The token file lands
-# under LOCALAPPDATA\Corvantis, here a folder whose name has Chinese characters.
+# under LOCALAPPDATA\Corvantis: Wine sets LOCALAPPDATA from the prefix's user
+# profile itself (a folder name with Chinese characters is covered by
+# windows_local_identity_test, which sets the variable inside the process).
 # Usage: console_entry.sh <windows build folder> <scratch folder>; run by
 # scripts/test-windows.sh, which sets up Wine, PulseAudio and the display.
 set -uo pipefail
@@ -25,10 +27,10 @@ check() {  # check <name> <command...>
   fi
 }
 
-local_app="$scratch/用户 测试/AppData/Local"
-mkdir -p "$local_app"
+profile="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local"
+rm -f "$profile/Corvantis/obs-identity.json"
 out="$scratch/console.out"
-LOCALAPPDATA="Z:$(echo "$local_app" | tr / '\\')" LOCAL_TRANSLATOR_NO_OPEN=1 LOCAL_TRANSLATOR_PORT=0 \
+LOCAL_TRANSLATOR_NO_OPEN=1 LOCAL_TRANSLATOR_PORT=0 \
   timeout 120 wine "$exe" >"$out" 2>"$scratch/console.err" &
 server=$!
 for _ in $(seq 300); do
@@ -42,7 +44,7 @@ token=${address##*#}
 
 check "the first line" test "$(sed -n 1p "$out" | tr -d '\r')" = "本机服务已启动。若浏览器未自动打开，请复制以下地址；不要分享此地址："
 check "the control address" test -n "$port" -a "${#token}" = 43
-check "the token file under LOCALAPPDATA\\Corvantis" test -f "$local_app/Corvantis/obs-identity.json"
+check "the token file under LOCALAPPDATA\\Corvantis" test -f "$profile/Corvantis/obs-identity.json"
 
 get() {  # get <path> [token] -> "<status> <body>"
   curl -s --noproxy '*' -m 10 -o "$scratch/body" -w '%{http_code}' \

@@ -17,10 +17,8 @@ check() {
   if "$@"; then passed=$((passed + 1)); echo "  ok      $name"; else failed=$((failed + 1)); echo "  FAILED  $name"; fi
 }
 
-local_app="$scratch/desktop/AppData/Local"
-mkdir -p "$local_app"
 port=$((20000 + $$ % 20000))  # a port of this run; the entry refuses it when taken
-LOCALAPPDATA="Z:$(echo "$local_app" | tr / '\\')" LOCAL_TRANSLATOR_NO_OPEN=1 LOCAL_TRANSLATOR_PORT=$port \
+LOCAL_TRANSLATOR_NO_OPEN=1 LOCAL_TRANSLATOR_PORT=$port \
   timeout 120 wine "$exe" >"$scratch/desktop.out" 2>"$scratch/desktop.err" &
 program=$!
 window=""
