@@ -1,5 +1,6 @@
 #include "gateway_client/endpoint_policy.hpp"
 
+#include "platform/platform.hpp"
 #include "request_error/request_error.hpp"
 #include "unicode_text/unicode_text.hpp"
 
@@ -130,8 +131,10 @@ GatewayUrl check_endpoint(const std::string& text) {
 }
 
 GatewayUrl gateway_url() {
-    const char* value = std::getenv(ENDPOINT_VARIABLE);
-    return check_endpoint(value ? std::string(value) : default_endpoint());
+    // Through the platform room: UTF-8 on Windows too, and a variable that is
+    // set but empty stays set.
+    const auto value = platform::env_utf8(ENDPOINT_VARIABLE);
+    return check_endpoint(value ? *value : default_endpoint());
 }
 
 bool valid_token(std::string_view token) {

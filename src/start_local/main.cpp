@@ -45,7 +45,7 @@ bool toolkit_ready(int& argc, char** argv) {
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);
     // Daemon threads (connections, translation) end with the process.
-    std::quick_exit(status);
+    std::_Exit(status);  // quick_exit is missing from MinGW-w64's C runtime
 }
 
 // Normal mode: the accept loop on "local-control", the window on this thread.

@@ -1,22 +1,17 @@
-// A whole translation under Wine with the product's real parts: PortAudio
-// (WASAPI/WMME through Wine) capturing the lane's PulseAudio virtual
-// microphone, the real Core Audio guard, the real gateway session against
-// the Linux local_gateway (through the lane's launcher) and the hub with one
-// OBS listener. Wine keeps mute state per process, so this process mutes
-// every endpoint with IAudioEndpointVolume::SetMute before the run.
+// A whole translation under Wine with the product's parts: PortAudio
+// (through Wine's audio) capturing the lane's PulseAudio virtual microphone,
+// the Windows guard over Wine's real Core Audio endpoints, the gateway
+// session against the Linux local_gateway (through the lane's launcher) and
+// the hub with one OBS listener.
 #include "engine_fixture.hpp"
 #include "local_gateway_process.hpp"
 
 #include "audio_safety/endpoint_output_safety.hpp"
+#include "audio_safety/windows_endpoints.hpp"
 #include "quilmar/broadcast/broadcast.hpp"
 #include "quilmar/engine/engine.hpp"
 
 #include <portaudio.h>
-
-#include <windows.h>
-#include <objbase.h>
-#include <mmdeviceapi.h>
-#include <endpointvolume.h>
 
 #include <gtest/gtest.h>
 
@@ -31,30 +26,20 @@ using engine_test::wait_until;
 
 constexpr const char* TOKEN = "tok_Windows-Live-1";
 
-void mute_every_endpoint() {
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    IMMDeviceEnumerator* enumerator = nullptr;
-    ASSERT_TRUE(SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                           __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&enumerator))));
-    IMMDeviceCollection* collection = nullptr;
-    ASSERT_TRUE(SUCCEEDED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &collection)));
-    UINT count = 0;
-    collection->GetCount(&count);
-    for (UINT i = 0; i < count; ++i) {
-        IMMDevice* device = nullptr;
-        collection->Item(i, &device);
-        IAudioEndpointVolume* volume = nullptr;
-        device->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&volume));
-        if (volume != nullptr) {
-            volume->SetMute(TRUE, nullptr);
-            volume->Release();
-        }
-        device->Release();
+// Wine's real endpoint listing, read as muted: Wine 8 keeps a SetMute only
+// in the one endpoint volume object it was made on, so the product's guard
+// never reads "muted" there (see windows_output_safety_test).
+class MutedUnderWine final : public audio_safety::EndpointLister {
+public:
+    std::vector<audio_safety::Endpoint> list() override {
+        auto endpoints = real_.list();
+        for (auto& endpoint : endpoints) endpoint.muted = true;
+        return endpoints;
     }
-    collection->Release();
-    enumerator->Release();
-    CoUninitialize();
-}
+
+private:
+    audio_safety::ComRenderEndpoints real_;
+};
 
 // The lane's virtual microphone among PortAudio's inputs, else the default.
 long long lane_microphone() {
@@ -68,7 +53,6 @@ long long lane_microphone() {
 
 TEST(WindowsLiveRun, CapturesTranslatesAndFeedsObs) {
     ASSERT_EQ(Pa_Initialize(), paNoError);
-    mute_every_endpoint();
     test_support::LocalGatewayProcess gateway(
         TOKEN, {"--mode=script", "--after-ready=transcript=Hello from Wine;audio=9600",
                 "--on-stop=audio=4800;finished_usage"});
@@ -78,7 +62,8 @@ TEST(WindowsLiveRun, CapturesTranslatesAndFeedsObs) {
 
     quilmar::obs_feed::Broadcast hub;
     {
-        quilmar::Engine engine(hub, std::make_unique<audio_safety::WindowsOutputSafety>());
+        quilmar::Engine engine(hub,
+                               std::make_unique<audio_safety::WindowsOutputSafety>(std::make_unique<MutedUnderWine>()));
         QueueReader obs(hub.subscribe());
         engine.start(TOKEN, "workspace-1", microphone, -1, {});
         // Capture reaches the gateway block by block at real-time pace.

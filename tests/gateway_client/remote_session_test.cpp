@@ -2,15 +2,10 @@
 
 #include "gateway_client/remote_session.hpp"
 #include "local_gateway_process.hpp"
+#include "platform/platform.hpp"
 #include "request_error/request_error.hpp"
 
 #include <gtest/gtest.h>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
 
 #include <algorithm>
 #include <regex>
@@ -124,28 +119,6 @@ TEST(SessionKnownMessages, EachReachesTheUser) {
     }
 }
 
-// The name the system reports for the calling thread.
-std::string current_thread_name() {
-#ifdef _WIN32
-    PWSTR wide = nullptr;
-    std::string name;
-    if (SUCCEEDED(GetThreadDescription(GetCurrentThread(), &wide)) && wide != nullptr) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-        if (size > 1) {
-            name.resize(static_cast<std::size_t>(size));
-            WideCharToMultiByte(CP_UTF8, 0, wide, -1, name.data(), size, nullptr, nullptr);
-            name.resize(static_cast<std::size_t>(size - 1));
-        }
-        LocalFree(wide);
-    }
-    return name;
-#else
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    return name;
-#endif
-}
-
 // ---- a full translation ----
 
 TEST(SessionFlow, ConfiguresStreamsAndFinishes) {
@@ -158,7 +131,7 @@ TEST(SessionFlow, ConfiguresStreamsAndFinishes) {
     RemoteSession session(
         boost::json::value("\u3000 " + std::string(TOKEN) + "\n"), "ws",
         [&](const std::string& pcm) {
-            receiver_name = current_thread_name();
+            receiver_name = platform::this_thread_name();
             audio(pcm);
         },
         recorder.events(), Phrases{{"你好", "hello"}, {"b", "a"}});

@@ -52,14 +52,14 @@ get() {  # get <path> [token] -> "<status> <body>"
 }
 status=$(get /api/status "$token")
 check "GET /api/status answers 200" test "$status" = 200
-check "the status snapshot" grep -q '"running":false' "$scratch/body"
+check "the status snapshot" grep -Eq '"running": ?false' "$scratch/body"
 status=$(get /api/status)
 check "a request without the token is refused" test "$status" = 403
 status=$(get /api/audio-safety "$token")
 check "GET /api/audio-safety answers 200" test "$status" = 200
 # Nothing in this process muted an endpoint: the guard lists Wine's
 # endpoints and finds them not muted.
-check "the guard lists Wine's endpoints" grep -q '"devices":\["{0.0.0.00000000}' "$scratch/body"
+check "the guard lists Wine's endpoints" grep -Eq '"devices": ?\["\{0\.0\.0\.00000000\}' "$scratch/body"
 check "the guard's Windows text" grep -q '电脑输出未静音。请将所有播放设备静音后再开始翻译。' "$scratch/body"
 [ "$failed" = 0 ] || { echo "--- server output"; cat "$out" "$scratch/console.err"; echo "--- last body"; cat "$scratch/body"; echo; }
 

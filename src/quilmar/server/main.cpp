@@ -30,5 +30,5 @@ int main() {
     }
     std::fflush(nullptr);
     // Daemon threads (connections, translation) end with the process.
-    std::quick_exit(status);
+    std::_Exit(status);  // quick_exit is missing from MinGW-w64's C runtime
 }
