@@ -81,7 +81,7 @@ TEST(WindowsLiveRun, CapturesTranslatesAndFeedsObs) {
         const auto status = engine.snapshot();
         EXPECT_NE(std::string(status.at("transcript").as_string()).find("Hello from Wine"), std::string::npos)
             << status;
-        EXPECT_TRUE(status.at("error").is_null()) << status;
+        EXPECT_EQ(status.at("error"), "") << status;
         EXPECT_GE(obs.audio_bytes(), 9600 + 4800);
         hub.unsubscribe(obs.queue());
     }
