@@ -30,8 +30,8 @@ endif()
 add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
 set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_boost_root}"
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_boost_root}")
-file(WRITE "${CMAKE_BINARY_DIR}/boost_json_src.cpp"
-  "// Boost.JSON compiled once from its header-only source include.\n#include <boost/json/src.hpp>\n")
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/boost_json_src.cpp"  # written only when it changes
+  CONTENT "// Boost.JSON compiled once from its header-only source include.\n#include <boost/json/src.hpp>\n")
 add_library(orvessa_boost_json STATIC "${CMAKE_BINARY_DIR}/boost_json_src.cpp")
 target_link_libraries(orvessa_boost_json PUBLIC Boost::headers)
 add_library(Boost::json ALIAS orvessa_boost_json)

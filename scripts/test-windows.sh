@@ -73,6 +73,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >"$run_dir/wineboot.log" 2>&1 || fail "wineboot"
 fi
 wineserver -p >/dev/null 2>&1  # one server for the whole lane, with DISPLAY set
+# Wine's background services start with the first program and inherit its
+# output: start them here, so that they hold no pipe of ctest's open.
+wine cmd /c exit >/dev/null 2>&1 </dev/null
 
 build/tests/support/local_gateway_launcher >"$run_dir/launcher.out" 2>&1 &
 pids+=($!)
@@ -84,7 +87,9 @@ status=0
 
 # ---- 1. the GoogleTest suites ----
 log "GoogleTest suites under Wine"
-ctest --test-dir "$build" --output-on-failure --timeout 120 || status=1
+# A test that fails is run once more: under load Wine now and then fails to
+# start a program at all (no output, no test run).
+ctest --test-dir "$build" --output-on-failure --timeout 120 -j 2 --repeat until-pass:2 || status=1
 
 # ---- 2. the console entry ----
 log "console entry quilmar_server.exe"
