@@ -131,8 +131,6 @@ GatewayUrl check_endpoint(const std::string& text) {
 }
 
 GatewayUrl gateway_url() {
-    // Through the platform room: UTF-8 on Windows too, and a variable that is
-    // set but empty stays set.
     const auto value = platform::env_utf8(ENDPOINT_VARIABLE);
     return check_endpoint(value ? *value : default_endpoint());
 }

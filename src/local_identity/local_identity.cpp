@@ -13,8 +13,6 @@
 #include <utility>
 
 #if defined(_WIN32)
-#include <windows.h>
-#include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
@@ -24,11 +22,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <stdlib.h>  // arc4random_buf
-#else
-#include <sys/random.h>
-#endif
 #endif
 
 namespace local_identity {
@@ -80,26 +73,6 @@ private:
 // ---------------------------------------------------------------------------
 // Randomness and the token's text form
 
-void fill_random(unsigned char* data, std::size_t size) {
-#if defined(_WIN32)
-    const NTSTATUS status = ::BCryptGenRandom(nullptr, data, static_cast<ULONG>(size),
-                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (!BCRYPT_SUCCESS(status)) throw std::system_error(EIO, std::generic_category(), "BCryptGenRandom");
-#elif defined(__APPLE__)
-    ::arc4random_buf(data, size);
-#else
-    std::size_t filled = 0;
-    while (filled < size) {
-        const ssize_t got = ::getrandom(data + filled, size - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-#endif
-}
-
 // RFC 4648 section 5 alphabet, no padding.
 std::string base64url(const unsigned char* data, std::size_t size) {
     static constexpr char alphabet[] =
@@ -126,7 +99,7 @@ std::string base64url(const unsigned char* data, std::size_t size) {
 
 std::string new_token() {
     std::array<unsigned char, 32> bytes{};
-    fill_random(bytes.data(), bytes.size());
+    platform::secure_random(bytes.data(), bytes.size());
     std::string token = base64url(bytes.data(), bytes.size());
     bytes.fill(0);
     return token;

@@ -6,6 +6,7 @@
 
 #include <mach-o/dyld.h>
 #include <pthread.h>
+#include <stdlib.h>  // arc4random_buf
 
 #include <cstdint>
 #include <vector>
@@ -27,6 +28,10 @@ std::string this_thread_name() {
     char name[64] = {};
     if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
     return name;
+}
+
+void secure_random(unsigned char* data, std::size_t size) {
+    ::arc4random_buf(data, size);
 }
 
 std::filesystem::path executable_dir() {

@@ -4,6 +4,7 @@
 #include "platform/family.hpp"
 
 #include <pthread.h>
+#include <sys/random.h>
 
 #include <cerrno>
 
@@ -26,6 +27,18 @@ std::string this_thread_name() {
     char name[64] = {};
     if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
     return name;
+}
+
+void secure_random(unsigned char* data, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t got = ::getrandom(data + filled, size - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        filled += static_cast<std::size_t>(got);
+    }
 }
 
 std::filesystem::path executable_dir() {

@@ -1,7 +1,7 @@
 // The platform room: everything that differs between Linux, macOS and
 // Windows, behind plain functions. Naming the current thread, opening the
 // default browser, waiting for the user's interrupt, waiting on a socket with
-// a deadline, UTC calendar time, the running program's directory, exclusive
+// a deadline, secure random bytes, UTC calendar time, the running program's directory, exclusive
 // creation of a file, quieting standard error, and UTF-8 paths and
 // environment values (Windows keeps both in UTF-16: they go through the wide
 // API there). One implementation file per system family: posix.cpp (Linux
@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -69,12 +70,30 @@ using SocketHandle = std::uintptr_t;
 using SocketHandle = int;
 #endif
 
+// Lets a listening socket, before it is bound, take a port that closed
+// connections still hold (TIME_WAIT), without letting any other socket share
+// it: SO_REUSEADDR on Linux and macOS; on Windows, where SO_REUSEADDR would
+// let another program bind the same port, SO_EXCLUSIVEADDRUSE instead.
+std::error_code reuse_address(SocketHandle listening);
+
 enum class SocketWait { ready, timed_out, failed };
 
 // Waits until the socket can be read (`for_writing` false) or written, or
 // `timeout` has passed. "Ready" includes an error or end that the next read
 // or write reports.
 SocketWait wait_socket(SocketHandle socket, bool for_writing, std::chrono::milliseconds timeout);
+
+// ---------------------------------------------------------------- randomness
+
+// Fills `data` from the system's cryptographically secure random source.
+// Throws std::system_error when the source fails.
+void secure_random(unsigned char* data, std::size_t size);
+
+// ---------------------------------------------------------------- console
+
+// Lets standard output and error carry UTF-8 text to the console (Windows
+// consoles use a legacy code page until told otherwise; elsewhere nothing to do).
+void use_utf8_console();
 
 // ---------------------------------------------------------------- time
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,17 @@ SocketWait wait_socket(SocketHandle socket, bool for_writing, std::chrono::milli
         if (ready < 0 && errno != EINTR) return SocketWait::failed;
     }
 }
+
+std::error_code reuse_address(SocketHandle listening) {
+    const int on = 1;
+    if (::setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return std::error_code(errno, std::generic_category());
+    return {};
+}
+
+// ---------------------------------------------------------------- console
+
+void use_utf8_console() {}
 
 // ---------------------------------------------------------------- time
 

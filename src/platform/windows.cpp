@@ -5,10 +5,12 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <bcrypt.h>
 
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -140,6 +142,28 @@ SocketWait wait_socket(SocketHandle socket, bool for_writing, std::chrono::milli
         if (ready > 0) return SocketWait::ready;
         if (ready < 0) return SocketWait::failed;
     }
+}
+
+std::error_code reuse_address(SocketHandle listening) {
+    const BOOL on = TRUE;
+    if (::setsockopt(static_cast<SOCKET>(listening), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return std::error_code(::WSAGetLastError(), std::system_category());
+    return {};
+}
+
+// ---------------------------------------------------------------- console
+
+void use_utf8_console() {
+    ::SetConsoleOutputCP(CP_UTF8);
+}
+
+// ---------------------------------------------------------------- randomness
+
+void secure_random(unsigned char* data, std::size_t size) {
+    const NTSTATUS status =
+        ::BCryptGenRandom(nullptr, data, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(status)) throw std::system_error(EIO, std::generic_category(), "BCryptGenRandom");
 }
 
 // ---------------------------------------------------------------- time

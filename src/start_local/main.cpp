@@ -44,8 +44,9 @@ bool toolkit_ready(int& argc, char** argv) {
 
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);
-    // Daemon threads (connections, translation) end with the process.
-    std::_Exit(status);  // quick_exit is missing from MinGW-w64's C runtime
+    // Daemon threads (connections, translation) end with the process;
+    // std::_Exit runs no exit handlers, and every system's library has it.
+    std::_Exit(status);
 }
 
 // Normal mode: the accept loop on "local-control", the window on this thread.
@@ -80,6 +81,7 @@ int run_window(int& argc, char** argv, quilmar::Process& process, quilmar::serve
 
 int main(int argc, char** argv) {
     platform::InterruptWatcher interrupts;
+    platform::use_utf8_console();
     quilmar::Process* process = nullptr;
     try {
         process = &quilmar::start_up();

@@ -1,14 +1,11 @@
 #include "feed_client.hpp"
 
+#include "platform/platform.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 
 #include <array>
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#endif
 
 namespace feed_test {
 
@@ -35,13 +32,7 @@ FeedClient::Fill FeedClient::fill(steady::time_point deadline)
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
         if (left <= 0)
             return Fill::timeout;
-#ifdef _WIN32
-        WSAPOLLFD watch{socket_.native_handle(), POLLRDNORM, 0};
-        ::WSAPoll(&watch, 1, static_cast<int>(left));
-#else
-        pollfd watch{socket_.native_handle(), POLLIN, 0};
-        ::poll(&watch, 1, static_cast<int>(left));
-#endif
+        platform::wait_socket(socket_.native_handle(), false, std::chrono::milliseconds(left));
     }
 }
 

@@ -124,6 +124,16 @@ TEST_F(TokenStore, FirstStartCreatesDirectoryParentsAndFile) {
     EXPECT_EQ(mode_of(root_ / "parent" / "child"), 0755);
 }
 
+// A user name in Chinese in the state path (on Windows it reaches the
+// system through the wide API).
+TEST_F(TokenStore, ChineseCharactersInTheStatePathWork) {
+    const fs::path state = root_ / "用户张伟" / "状态";
+    use_state(state);
+    const std::string token = local_identity::obs_token();
+    EXPECT_EQ(read_bytes(state / "obs-identity.json"), token_text(token));
+    EXPECT_EQ(local_identity::obs_token(), token);
+}
+
 TEST_F(TokenStore, NewTokensDiffer) {
     use_state(root_ / "one");
     const std::string first = local_identity::obs_token();

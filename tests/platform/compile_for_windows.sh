@@ -27,21 +27,27 @@ int main() {
     const auto value = platform::env_utf8("PATH");
     const auto wait = platform::wait_socket(0, false, std::chrono::milliseconds(0));
     { platform::QuietStandardError quiet; }
+    platform::use_utf8_console();
+    const auto reuse = platform::reuse_address(0);
+    unsigned char bytes[4];
+    platform::secure_random(bytes, sizeof bytes);
     const auto file = platform::write_new_file(dir / "never", "", platform::FileAccess::owner_only);
     if (false) platform::open_browser("http://127.0.0.1/");
     return named && interrupts.interrupted() && when.tm_year == 70 && text.empty() && value &&
-           wait == platform::SocketWait::ready && file.created;
+           wait == platform::SocketWait::ready && file.created && !reuse;
 }
 PROGRAM
 "$compiler" $flags "$work/every_function.cpp" "$root/src/platform/windows.cpp" -static \
-    -lws2_32 -lshell32 -o "$work/every_function.exe"
+    -lws2_32 -lshell32 -lbcrypt -o "$work/every_function.exe"
 
 # The host's Boost headers, without the rest of the host's include tree.
 if [ -d /usr/include/boost ]; then
     mkdir "$work/boost_only"
     ln -s /usr/include/boost "$work/boost_only/boost"
+    asio="-DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED"
     for unit in local_identity/local_identity quilmar/server/entry_support quilmar/server/reply \
-                network_self_test/network_self_test; do
-        "$compiler" $flags -isystem "$work/boost_only" -fsyntax-only "$root/src/$unit.cpp"
+                quilmar/server/local_server quilmar/server/main quilmar/broadcast/obs_routes \
+                gateway_client/remote_session network_self_test/network_self_test; do
+        "$compiler" $flags $asio -isystem "$work/boost_only" -fsyntax-only "$root/src/$unit.cpp"
     done
 fi

@@ -158,6 +158,38 @@ TEST(WaitSocket, WaitsForBytesUntilTheDeadline) {
     EXPECT_EQ(platform::wait_socket(server.native_handle(), false, 5s), platform::SocketWait::ready);
 }
 
+// A port whose last connection the server closed first (so it lingers in
+// TIME_WAIT) can be listened on again at once, but never twice at a time.
+TEST(ReuseAddress, RebindsAPortInTimeWaitButNeverSharesIt) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    asio::io_context context;
+    const auto listen_on = [&](unsigned short port, boost::system::error_code& ec) {
+        auto acceptor = std::make_unique<tcp::acceptor>(context);
+        acceptor->open(tcp::v4());
+        EXPECT_FALSE(platform::reuse_address(acceptor->native_handle()));
+        acceptor->bind({asio::ip::address_v4::loopback(), port}, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        return acceptor;
+    };
+    boost::system::error_code ec;
+    auto first = listen_on(0, ec);
+    ASSERT_FALSE(ec);
+    const unsigned short port = first->local_endpoint().port();
+    {
+        tcp::socket client(context);
+        client.connect(first->local_endpoint());
+        tcp::socket served = first->accept();
+        served.close();  // the server side closes first and keeps TIME_WAIT
+        std::this_thread::sleep_for(50ms);
+    }
+    listen_on(port, ec);
+    EXPECT_EQ(ec, asio::error::address_in_use);  // not while the first one listens
+    first->close();
+    auto again = listen_on(port, ec);
+    EXPECT_FALSE(ec) << ec.message();
+}
+
 // The opener gets the URL as one argument, never through a shell: a fake
 // xdg-open first on PATH records what it was given.
 using Browser = ScratchDir;

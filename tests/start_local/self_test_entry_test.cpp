@@ -20,7 +20,7 @@ using test_support::LocalGatewayProcess;
 using test_support::TempDir;
 
 constexpr const char* GATEWAY_TOKEN = "entry_self_test_token";
-constexpr std::size_t CHUNK_BYTES_FOR_TEN_SECONDS = 320000;  // 16 kHz, 16-bit mono
+constexpr std::size_t AUDIO_BYTES_FOR_THIRTY_SECONDS = 960000;  // 16 kHz, 16-bit mono
 
 class SelfTestEntry : public ::testing::Test {
 protected:
@@ -129,7 +129,7 @@ TEST_F(SelfTestEntry, OwnFailuresReachStandardErrorWithAFailureStatus) {
 
 // Ctrl-C or SIGTERM during the run: a failure status, and no result file.
 TEST_F(SelfTestEntry, InterruptEndsTheRunWithAFailureAndNoResultFile) {
-    write("audio.raw", std::string(CHUNK_BYTES_FOR_TEN_SECONDS, '\0'));  // a run far longer than the wait
+    write("audio.raw", std::string(AUDIO_BYTES_FOR_THIRTY_SECONDS, '\0'));  // a run far longer than the wait
     LocalGatewayProcess gateway(GATEWAY_TOKEN, {"--mode=script", "--on-stop=audio=4800;finished_usage"});
     for (const int signo : {SIGINT, SIGTERM}) {
         auto entry = run(gateway.url());

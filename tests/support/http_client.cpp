@@ -1,52 +1,15 @@
 #include "http_client.hpp"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "platform/platform.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
 namespace test_support {
-
-namespace {
-
-#ifdef _WIN32
-using Socket = SOCKET;
-constexpr Socket NO_SOCKET = INVALID_SOCKET;
-constexpr int SEND_FLAGS = 0;
-Socket open_socket() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started ? ::socket(AF_INET, SOCK_STREAM, 0) : NO_SOCKET;
-}
-void close_socket(Socket fd) { ::closesocket(fd); }
-int wait_readable(Socket fd, int milliseconds) {
-    WSAPOLLFD pfd{fd, POLLRDNORM, 0};
-    return ::WSAPoll(&pfd, 1, milliseconds);
-}
-#else
-using Socket = int;
-constexpr Socket NO_SOCKET = -1;
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-Socket open_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-void close_socket(Socket fd) { ::close(fd); }
-int wait_readable(Socket fd, int milliseconds) {
-    pollfd pfd{fd, POLLIN, 0};
-    return ::poll(&pfd, 1, milliseconds);
-}
-#endif
-
-}  // namespace
 
 std::string RawResponse::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
@@ -84,34 +47,26 @@ RawResponse parse_response(std::string raw) {
 }
 
 RawResponse send_raw(unsigned short port, const std::string& request, std::chrono::milliseconds timeout) {
-    const Socket fd = open_socket();
-    if (fd == NO_SOCKET) throw std::runtime_error("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close_socket(fd);
-        throw std::runtime_error("connect");
-    }
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        const auto n = ::send(fd, request.data() + sent, static_cast<int>(request.size() - sent), SEND_FLAGS);
-        if (n <= 0) break;  // the server may refuse before reading it all
-        sent += static_cast<std::size_t>(n);
-    }
+    namespace asio = boost::asio;
+    asio::io_context context;
+    asio::ip::tcp::socket socket(context);
+    socket.connect({asio::ip::address_v4::loopback(), port});  // throws when refused
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(request), ec);  // the server may refuse before reading it all
     std::string raw;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[8192];
+    socket.non_blocking(true, ec);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        if (wait_readable(fd, static_cast<int>(left.count())) <= 0) break;
-        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        raw.append(buffer, static_cast<std::size_t>(n));
+        if (platform::wait_socket(socket.native_handle(), false, left) != platform::SocketWait::ready) break;
+        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block) continue;
+        if (ec || n == 0) break;
+        raw.append(buffer, n);
     }
-    close_socket(fd);
+    socket.close(ec);
     return parse_response(std::move(raw));
 }
 

@@ -11,11 +11,11 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace quilmar::server {
@@ -234,7 +234,8 @@ LocalServer::LocalServer(const std::string& address, unsigned short port, Site s
     tcp::endpoint endpoint(asio::ip::make_address(address), port);
     auto& acceptor = state_->acceptor;
     acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    if (const auto ec = platform::reuse_address(acceptor.native_handle()))
+        throw std::system_error(ec, "address reuse");
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
     state_->bound = acceptor.local_endpoint();
