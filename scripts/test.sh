@@ -30,6 +30,8 @@ if [ "${ORVESSA_SKIP_TSAN:-0}" != 1 ]; then
   [ "$tsan_status" = 0 ] || echo "Thread sanitizer step FAILED" >&2
 fi
 
+scripts/test-windows.sh || tsan_status=1  # the Windows lane under Wine (ORVESSA_SKIP_WINDOWS=1 leaves it out)
+
 # The whole suite last, so that its summary closes the output.
 ctest --test-dir build --output-on-failure --timeout 300 -j 2 "$@"
 ctest_status=$?

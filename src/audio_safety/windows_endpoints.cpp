@@ -21,15 +21,25 @@ void succeed(HRESULT result, const char* what) {
 }
 
 // COM on the calling thread for one listing. A failed initialisation
-// throws and leaves nothing to uninitialise.
+// throws and leaves nothing to uninitialise. A thread that already runs COM
+// in the other concurrency model (PortAudio makes the thread that starts it
+// single-threaded) is used as it is and left as it was.
 class ComApartment {
 public:
     ComApartment() {
-        succeed(CoInitializeEx(nullptr, COINIT_MULTITHREADED), "COM initialisation");
+        const HRESULT result = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (result == RPC_E_CHANGED_MODE) return;
+        succeed(result, "COM initialisation");
+        initialised_ = true;
     }
-    ~ComApartment() { CoUninitialize(); }
+    ~ComApartment() {
+        if (initialised_) CoUninitialize();
+    }
     ComApartment(const ComApartment&) = delete;
     ComApartment& operator=(const ComApartment&) = delete;
+
+private:
+    bool initialised_ = false;
 };
 
 // Holds one COM interface reference and releases it.

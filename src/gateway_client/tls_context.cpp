@@ -4,6 +4,12 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <cstdlib>
+
+#ifdef _WIN32
+#include "gateway_client/windows_trust.hpp"
+#endif
+
 namespace gateway_client {
 
 boost::asio::ssl::context make_client_tls_context() {
@@ -11,7 +17,19 @@ boost::asio::ssl::context make_client_tls_context() {
     ssl::context context(ssl::context::tls_client);
     context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+#ifdef _WIN32
+    // OpenSSL's default paths mean nothing on Windows: the trust anchors are
+    // the system's root store, unless SSL_CERT_FILE or SSL_CERT_DIR names
+    // others.
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    if ((file != nullptr && *file != '\0') || (dir != nullptr && *dir != '\0'))
+        context.set_default_verify_paths();
+    else
+        add_windows_root_certificates(context.native_handle());
+#else
     context.set_default_verify_paths();
+#endif
     context.set_verify_mode(ssl::verify_peer);
     return context;
 }

@@ -1,5 +1,7 @@
 #include "session_support.hpp"
-#include "tls_fixture.hpp"
+#ifndef _WIN32
+#include "tls_fixture.hpp"  // makes certificates with the Linux openssl program
+#endif
 
 #include "gateway_client/cloud_check.hpp"
 #include "gateway_client/failure.hpp"
@@ -154,6 +156,7 @@ TEST(CheckConnection, ListenerThatNeverAnswersTimesOut) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 }
 
+#ifndef _WIN32
 TEST(CheckConnection, SelfSignedCertificate) {
     gateway_test::TestCertificates certificates;
     LocalGatewayProcess gateway(TOKEN, certificates.server_flags(true));
@@ -161,6 +164,7 @@ TEST(CheckConnection, SelfSignedCertificate) {
     const auto url = "wss://localhost:" + std::to_string(gateway.port()) + "/v1/translate";
     expect_failed(check_connection(boost::json::value(TOKEN), towards(url)), "certificate", "connect");
 }
+#endif
 
 TEST(CheckConnection, ServerThatAnswersTlsWithPlainText) {
     namespace net = boost::asio;

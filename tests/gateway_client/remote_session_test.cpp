@@ -146,7 +146,11 @@ TEST(SessionFlow, ConfiguresStreamsAndFinishes) {
     EXPECT_TRUE(recorder.payload("usage").as_object().contains("input_seconds"));
     ASSERT_EQ(recorder.audio_messages().size(), 2u);
     EXPECT_EQ(recorder.audio_messages()[0].size(), 9601u);  // odd length passes unchanged
-    EXPECT_EQ(receiver_name, std::string(RECEIVER_THREAD_NAME).substr(0, 15));
+#ifdef _WIN32
+    EXPECT_EQ(receiver_name, RECEIVER_THREAD_NAME);
+#else
+    EXPECT_EQ(receiver_name, std::string(RECEIVER_THREAD_NAME).substr(0, 15));  // Linux's limit
+#endif
     EXPECT_FALSE(session.error().has_value());
     EXPECT_FALSE(session.finish());  // a second finish
     session.abort();                 // abort after finish

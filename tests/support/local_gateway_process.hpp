@@ -1,11 +1,15 @@
 // Test fixture: runs the local_gateway program as a child process with the
 // given flags, reads the port it bound from its first output line and stops
 // it when destroyed. The expected token is written to a private file.
+// In the Windows build the gateway runs on the Linux side of the test lane.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,13 +30,20 @@ public:
     std::string url() const;
     // Lines the gateway logged so far (configure texts, audio sizes, stop...).
     std::vector<std::string> log_lines() const;
+#ifndef _WIN32
     // A private temporary directory that lives as long as the fixture.
     const std::filesystem::path& directory() const { return directory_; }
+#endif
 
 private:
+#ifdef _WIN32
+    struct Link;
+    std::unique_ptr<Link> link_;  // the connection to the launcher
+#else
     std::filesystem::path directory_;
     pid_t pid_ = -1;
     int stdout_fd_ = -1;
+#endif
     unsigned short port_ = 0;
 };
 

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the Windows programs (x86_64, MinGW-w64, static) into build-windows/
+# and the users' zip build-windows/orvessa-windows-x64.zip:
+#   scripts/build-windows.sh
+# The third-party libraries come from scripts/windows-deps.sh (its cache, or
+# built once). ORVESSA_WINDOWS_BUILD names another build folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${ORVESSA_WINDOWS_BUILD:-build-windows}"
+prefix="$(scripts/windows-deps.sh | tail -n 1)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+  -DORVESSA_WINDOWS_DEPS_PREFIX="$prefix" -DORVESSA_BUILD_BENCH=OFF >&2
+cmake --build "$build" -j "${ORVESSA_WINDOWS_JOBS:-2}" >&2
+cmake --build "$build" --target windows_zip >&2
+echo "$build/orvessa-windows-x64.zip"

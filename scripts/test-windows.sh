@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The Windows lane: builds the Windows programs and tests (scripts/build-windows.sh)
+# and runs them under Wine on this machine, with a private Wine prefix, a
+# private PulseAudio daemon (Wine's audio goes through it) and Xvfb:
+#   1. every GoogleTest suite of the Windows build through ctest (gateway
+#      tests against the Linux local_gateway, started by a launcher);
+#   2. the console entry quilmar_server.exe, driven from Linux;
+#   3. the desktop entry start_local.exe: its window opens, and it quits.
+# Needs the Linux build in build/ (scripts/setup.sh). Exits non-zero when a
+# step fails. ORVESSA_SKIP_WINDOWS=1 leaves the lane out.
+#   ORVESSA_WINEPREFIX    the Wine prefix (default /var/cache/orvessa/wine-prefix)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+repo="$PWD"
+if [ "${ORVESSA_SKIP_WINDOWS:-0}" = 1 ]; then
+  echo "Windows lane skipped (ORVESSA_SKIP_WINDOWS=1)"
+  exit 0
+fi
+started=$SECONDS
+log() { echo "== windows lane: $*"; }
+fail() { echo "Windows lane FAILED: $*" >&2; exit 1; }
+
+build=build-windows
+log "building (dependencies from the cache or built once)"
+ORVESSA_WINDOWS_BUILD=$build scripts/build-windows.sh >/dev/null || fail "the Windows build"
+cmake --build build --target local_gateway local_gateway_launcher >&2 || fail "the Linux local_gateway"
+log "built in $((SECONDS - started)) s"
+
+# ---- the environment: Wine prefix, runtime folder, PulseAudio, Xvfb ----
+export WINEPREFIX="${ORVESSA_WINEPREFIX:-/var/cache/orvessa/wine-prefix}"
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts
+export WINEDEBUG=-all
+export WINEARCH=win64
+run_dir="$(mktemp -d /tmp/orvessa-windows-lane.XXXXXX)"
+pids=()
+cleanup() {
+  wineserver -k >/dev/null 2>&1
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  [ -n "${PULSE_SERVER:-}" ] && pactl exit >/dev/null 2>&1
+  rm -rf "$run_dir"
+}
+trap cleanup EXIT
+
+export PULSE_RUNTIME_PATH="$run_dir/pulse"
+mkdir -m 700 "$PULSE_RUNTIME_PATH"
+export PULSE_SERVER="unix:$PULSE_RUNTIME_PATH/native"
+pulseaudio --daemonize=yes --exit-idle-time=-1 -n --disable-shm=yes --use-pid-file=yes \
+  -L "module-native-protocol-unix auth-anonymous=1 socket=$PULSE_RUNTIME_PATH/native" \
+  -L "module-null-sink sink_name=lane_speakers sink_properties=device.description=Lane_Speakers" \
+  -L "module-null-sink sink_name=lane_headphones sink_properties=device.description=Lane_Headphones" \
+  -L "module-pipe-source source_name=lane_microphone file=$run_dir/microphone format=s16le rate=16000 channels=1 source_properties=device.description=Lane_Microphone" \
+  >"$run_dir/pulse.log" 2>&1 || fail "the PulseAudio daemon (see pulse.log)"
+pactl set-default-source lane_microphone >/dev/null 2>&1
+# The virtual microphone hears silence at real-time pace (100 ms blocks).
+( while :; do head -c 3200 /dev/zero; sleep 0.1; done ) >"$run_dir/microphone" 2>/dev/null &
+pids+=($!)
+
+display=""
+for number in $(seq 140 160); do
+  [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ] && continue
+  Xvfb ":$number" -screen 0 1024x768x24 -nolisten tcp >"$run_dir/xvfb.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done
+  [ -e "/tmp/.X11-unix/X$number" ] && { display=":$number"; break; }
+done
+[ -n "$display" ] || fail "no display for Xvfb"
+export DISPLAY="$display"
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  log "creating the Wine prefix $WINEPREFIX"
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  wineboot -i >"$run_dir/wineboot.log" 2>&1 || fail "wineboot"
+fi
+wineserver -p >/dev/null 2>&1  # one server for the whole lane, with DISPLAY set
+# Wine's background services start with the first program and inherit its
+# output: start them here, so that they hold no pipe of ctest's open.
+wine cmd /c exit >/dev/null 2>&1 </dev/null
+
+build/tests/support/local_gateway_launcher >"$run_dir/launcher.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$run_dir/launcher.out" ] && break; sleep 0.1; done
+export ORVESSA_GATEWAY_LAUNCHER_PORT="$(head -n 1 "$run_dir/launcher.out")"
+[ -n "$ORVESSA_GATEWAY_LAUNCHER_PORT" ] || fail "the gateway launcher"
+export ORVESSA_PACTL='Z:\usr\bin\pactl'
+status=0
+
+# ---- 1. the GoogleTest suites ----
+log "GoogleTest suites under Wine"
+# A test that fails is run once more: under load Wine now and then fails to
+# start a program at all (no output, no test run).
+ctest --test-dir "$build" --output-on-failure --timeout 120 -j 2 --repeat until-pass:2 || status=1
+
+# ---- 2. the console entry ----
+log "console entry quilmar_server.exe"
+bash tests/windows/console_entry.sh "$build" "$run_dir" || status=1
+
+# ---- 3. the desktop entry ----
+log "desktop entry start_local.exe"
+bash tests/windows/desktop_entry.sh "$build" "$run_dir" || status=1
+
+log "done in $((SECONDS - started)) s"
+[ "$status" = 0 ] || echo "Windows lane FAILED" >&2
+exit "$status"

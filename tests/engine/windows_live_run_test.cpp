@@ -1,0 +1,92 @@
+// A whole translation under Wine with the product's parts: PortAudio
+// (through Wine's audio) capturing the lane's PulseAudio virtual microphone,
+// the Windows guard over Wine's real Core Audio endpoints, the gateway
+// session against the Linux local_gateway (through the lane's launcher) and
+// the hub with one OBS listener.
+#include "engine_fixture.hpp"
+#include "local_gateway_process.hpp"
+
+#include "audio_safety/endpoint_output_safety.hpp"
+#include "audio_safety/windows_endpoints.hpp"
+#include "quilmar/broadcast/broadcast.hpp"
+#include "quilmar/engine/engine.hpp"
+
+#include <portaudio.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using engine_test::QueueReader;
+using engine_test::wait_until;
+
+constexpr const char* TOKEN = "tok_Windows-Live-1";
+
+// Wine's real endpoint listing, read as muted: Wine 8 keeps a SetMute only
+// in the one endpoint volume object it was made on, so the product's guard
+// never reads "muted" there (see windows_output_safety_test).
+class MutedUnderWine final : public audio_safety::EndpointLister {
+public:
+    std::vector<audio_safety::Endpoint> list() override {
+        auto endpoints = real_.list();
+        for (auto& endpoint : endpoints) endpoint.muted = true;
+        return endpoints;
+    }
+
+private:
+    audio_safety::ComRenderEndpoints real_;
+};
+
+// The lane's virtual microphone among PortAudio's inputs, else the default.
+long long lane_microphone() {
+    for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (info && info->maxInputChannels > 0 && std::string(info->name).find("Lane_Microphone") != std::string::npos)
+            return i;
+    }
+    return Pa_GetDefaultInputDevice();
+}
+
+TEST(WindowsLiveRun, CapturesTranslatesAndFeedsObs) {
+    ASSERT_EQ(Pa_Initialize(), paNoError);
+    test_support::LocalGatewayProcess gateway(
+        TOKEN, {"--mode=script", "--after-ready=transcript=Hello from Wine;audio=9600",
+                "--on-stop=audio=4800;finished_usage"});
+    setenv("LIVE_TRANSLATOR_GATEWAY_URL", gateway.url().c_str(), 1);
+    const long long microphone = lane_microphone();
+    ASSERT_GE(microphone, 0) << "PortAudio lists no input under Wine";
+
+    quilmar::obs_feed::Broadcast hub;
+    {
+        quilmar::Engine engine(hub,
+                               std::make_unique<audio_safety::WindowsOutputSafety>(std::make_unique<MutedUnderWine>()));
+        QueueReader obs(hub.subscribe());
+        engine.start(TOKEN, "workspace-1", microphone, -1, {});
+        // Capture reaches the gateway block by block at real-time pace.
+        const bool captured = wait_until(
+            [&] {
+                const auto lines = gateway.log_lines();
+                return std::count(lines.begin(), lines.end(), "audio 3200") >= 10;
+            },
+            20000ms);
+        EXPECT_TRUE(captured) << "state " << engine.snapshot().at("state") << " error "
+                              << engine.snapshot().at("error");
+        EXPECT_TRUE(wait_until([&] { return obs.audio_bytes() >= 9600; }, 10000ms));
+        engine.stop();
+        EXPECT_TRUE(wait_until([&] { return !engine.running(); }, 15000ms));
+        const auto status = engine.snapshot();
+        EXPECT_NE(std::string(status.at("transcript").as_string()).find("Hello from Wine"), std::string::npos)
+            << status;
+        EXPECT_EQ(status.at("error"), "") << status;
+        EXPECT_GE(obs.audio_bytes(), 9600 + 4800);
+        hub.unsubscribe(obs.queue());
+    }
+    unsetenv("LIVE_TRANSLATOR_GATEWAY_URL");
+    Pa_Terminate();
+}
+
+}  // namespace
