@@ -19,7 +19,7 @@ namespace {
 void end_start_up(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(nullptr);
-    std::quick_exit(2);
+    std::_Exit(2);
 }
 
 // PortAudio's microphone, opened only once the audio library is ready.
