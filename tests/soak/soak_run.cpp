@@ -7,7 +7,8 @@
 // itself, 8 OBS pages holding the feed open and 50 control pages polling
 // GET /api/status once a second each. The program's resident memory, thread
 // count and open descriptors are read from /proc at the start, the middle
-// and the end of the run, and every 10 seconds for the log.
+// and the end of the run (the smallest of the last 5 one-second samples), and
+// every 10 seconds for the log.
 //
 // Fails (status 1) when a reader is dropped, any request or the run fails,
 // no English audio reaches the readers, or memory, threads or descriptors
@@ -32,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -202,6 +204,18 @@ long long number(const json::object& status, const char* member) {
     return value && value->is_number() ? value->to_number<long long>() : 0;
 }
 
+// The smallest figures of a few samples: a request in flight adds a thread
+// and a descriptor for a moment; what stays is what counts.
+Usage settled(const std::deque<Usage>& samples) {
+    Usage low = samples.front();
+    for (const auto& sample : samples) {
+        low.rss_kib = std::min(low.rss_kib, sample.rss_kib);
+        low.threads = std::min(low.threads, sample.threads);
+        low.fds = std::min(low.fds, sample.fds);
+    }
+    return low;
+}
+
 void print_usage(const char* when, const Usage& usage) {
     std::printf("  %-6s RSS %7.1f MiB   threads %4ld   open descriptors %4ld\n", when,
                 static_cast<double>(usage.rss_kib) / 1024.0, usage.threads, usage.fds);
@@ -281,6 +295,7 @@ int main(int argc, char** argv) {
                 static_cast<int>(program.pid));
     std::fflush(stdout);
     int tick = 0;
+    std::deque<Usage> recent;
     while (Clock::now() < deadline) {
         std::this_thread::sleep_for(1s);
         ++tick;
@@ -289,9 +304,11 @@ int main(int argc, char** argv) {
             errors.add("the program ended");
             break;
         }
-        last = now;
+        recent.push_back(*now);
+        if (recent.size() > 5) recent.pop_front();
+        last = settled(recent);
         if (!middle && Clock::now() >= started + std::chrono::seconds(seconds / 2)) {
-            middle = now;
+            middle = last;
             reader_bytes_at_middle = reader_bytes();
         }
         try {
