@@ -32,8 +32,10 @@ if [ "${ORVESSA_SKIP_ASAN:-0}" != 1 ]; then
     started=$SECONDS
     supp="$PWD/scripts/sanitizers"
     # The page tests in Chromium against a stub server run no code of ours;
-    # the plain build's suite covers them.
-    ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0:log_path=$reports/asan:${ASAN_OPTIONS:-}" \
+    # the plain build's suite covers them. The slow unwinder follows a leak's
+    # stack through libraries built without frame pointers, so that the
+    # suppressions can name the library it comes from.
+    ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0:fast_unwind_on_malloc=0:log_path=$reports/asan:${ASAN_OPTIONS:-}" \
       LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan:${UBSAN_OPTIONS:-}" \
       ctest --test-dir build-asan --output-on-failure --timeout 600 -j 2 -E '^pages_browser$' || status=1
