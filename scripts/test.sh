@@ -9,12 +9,13 @@ if [ -f tests/pages/package.json ] && [ ! -d tests/pages/node_modules ]; then
   (cd tests/pages && npm ci --no-audit --no-fund --loglevel=error) >&2
 fi
 
-# The engine, the hub and the gateway session under the thread sanitizer, in
-# a build of their own (build-tsan); a race report fails the run.
+# The engine, the hub with the OBS feed, the gateway session and the control
+# server under the thread sanitizer, in a build of their own (build-tsan); a
+# race report fails the run.
 # ORVESSA_SKIP_TSAN=1 leaves this step out.
 tsan_status=0
 if [ "${ORVESSA_SKIP_TSAN:-0}" != 1 ]; then
-  tsan_tests=(engine_test broadcast_test gateway_client_session_test)
+  tsan_tests=(engine_test broadcast_test gateway_client_session_test server_test)
   {
     cmake -S . -B build-tsan -G Ninja -DORVESSA_TSAN=ON -DORVESSA_BUILD_BENCH=OFF >&2 &&
       cmake --build build-tsan -j "$(nproc)" --target "${tsan_tests[@]}" >&2
@@ -31,6 +32,8 @@ if [ "${ORVESSA_SKIP_TSAN:-0}" != 1 ]; then
 fi
 
 scripts/test-windows.sh || tsan_status=1  # the Windows lane under Wine (ORVESSA_SKIP_WINDOWS=1 leaves it out)
+# Fuzzers, the suite under ASan + UBSan and a short soak (ORVESSA_SKIP_SANITIZERS=1 skips).
+scripts/test-sanitizers.sh || tsan_status=1
 
 # The whole suite last, so that its summary closes the output.
 ctest --test-dir build --output-on-failure --timeout 300 -j 2 "$@"

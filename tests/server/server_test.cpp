@@ -402,6 +402,41 @@ TEST(LocalServerThreads, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
     std::size_t lines = 0;
     for (auto at = diagnostics.find(line); at != std::string::npos; at = diagnostics.find(line, at + 1)) ++lines;
     EXPECT_EQ(lines, 2u) << diagnostics;
+
+// Handler::respond runs a connection's steps on bytes held in memory: the
+// reply bytes are the ones a client gets over a socket (but for the Date).
+TEST(HandlerRespond, GivesTheBytesAConnectionGets) {
+    Site site{TOKEN, ".", {}};
+    site.routes.status = [] { return json_reply(200, boost::json::object{{"state", "已停止"}}); };
+    site.routes.stop = [](const boost::json::object& body) { return json_reply(200, body); };
+    LocalServer server("127.0.0.1", 0, site);
+    std::thread loop([&] { server.serve_forever(); });
+    const unsigned short port = server.port();
+    const Handler handler(site, port);
+    const auto without_date = [](std::string raw) {
+        const auto at = raw.find("\r\nDate: ");
+        if (at != std::string::npos) raw.erase(at, raw.find("\r\n", at + 2) - at);
+        return raw;
+    };
+    const std::string requests[] = {
+        get_request(port, "/api/status", TOKEN),
+        get_request(port, "/api/status", "wrong"),
+        post_request(port, "/api/stop", TOKEN, R"({"n": [1, "二"]})"),
+        post_request(port, "/api/stop", TOKEN, "{oops"),
+        "BREW / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "no head at all\r\n\r\n",
+    };
+    for (const auto& request : requests) {
+        const std::string in_memory = handler.respond(request);
+        EXPECT_FALSE(in_memory.empty()) << request;
+        EXPECT_EQ(without_date(in_memory), without_date(send_raw(port, request).raw)) << request;
+    }
+    // A body shorter than its Content-Length: the client went away, no reply.
+    const std::string cut = post_request(port, "/api/stop", TOKEN, R"({"n": 1})");
+    EXPECT_EQ(handler.respond(cut.substr(0, cut.size() - 2)), "");
+    server.shutdown();
+    loop.join();
+    server.close();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 namespace quilmar::server {
 namespace asio = boost::asio;
@@ -30,9 +31,10 @@ constexpr const char* NOT_FOUND = "不存在";
 constexpr const char* UNAUTHORISED = "未授权";
 
 // Writes a whole reply; a client that went away is no concern of ours.
-void send_reply(tcp::socket& socket, const Reply& reply) {
+template <class Stream>
+void send_reply(Stream& stream, const Reply& reply) {
     boost::system::error_code ec;
-    asio::write(socket, asio::buffer(serialize(reply)), ec);
+    asio::write(stream, asio::buffer(serialize(reply)), ec);
 }
 
 // Ends the connection so that the reply is not lost to a reset: stop sending,
@@ -109,10 +111,11 @@ bool Handler::auth(std::string_view token_header) const {
 
 namespace {
 
+template <class Stream>
 struct Exchange {
     const Site& site;
     const Handler& handler;
-    tcp::socket& socket;
+    Stream& socket;
     RequestHead& head;
     asio::streambuf& pending;  // bytes read past the head
 
@@ -175,45 +178,104 @@ struct Exchange {
     }
 };
 
-}  // namespace
+// A request held in memory: reads give its bytes, then the end of the
+// stream; writes collect the reply.
+class ByteStream {
+public:
+    explicit ByteStream(std::string_view request) : request_(request) {}
+    const std::string& written() const { return written_; }
 
-void Handler::handle(tcp::socket socket) const {
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        ec = {};
+        if (request_.empty()) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        const std::size_t n = asio::buffer_copy(buffers, asio::buffer(request_.data(), request_.size()));
+        request_.remove_prefix(n);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+        ec = {};
+        const std::size_t n = asio::buffer_size(buffers);
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::const_buffer piece(*it);
+            written_.append(static_cast<const char*>(piece.data()), piece.size());
+        }
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        return write_some(buffers, ec);
+    }
+
+private:
+    std::string_view request_;
+    std::string written_;
+};
+
+// The request's steps from the head to the reply; the feed route only on a
+// real socket. Returns false when the feed route took the connection.
+template <class Stream>
+bool serve_request(const Site& site, const Handler& handler, Stream& stream) {
     asio::streambuf buffer(MAX_HEAD);
     boost::system::error_code ec;
-    asio::read_until(socket, buffer, "\r\n\r\n", ec);
+    asio::read_until(stream, buffer, "\r\n\r\n", ec);
     if (ec) {
         // A head that never ends or outgrows the limit is refused by the HTTP layer.
-        if (ec == asio::error::not_found) send_reply(socket, Reply{431, "", "text/plain; charset=utf-8"});
-        finish_connection(socket);
-        return;
+        if (ec == asio::error::not_found) send_reply(stream, Reply{431, "", "text/plain; charset=utf-8"});
+        return true;
     }
     auto head = parse_head(buffer);
     if (!head) {
-        send_reply(socket, Reply{400, "", "text/plain; charset=utf-8"});
-        finish_connection(socket);
-        return;
+        send_reply(stream, Reply{400, "", "text/plain; charset=utf-8"});
+        return true;
     }
     try {
-        Exchange exchange{site_, *this, socket, *head, buffer};
+        Exchange<Stream> exchange{site, handler, stream, *head, buffer};
         if (head->method == "GET") {
-            if (path_of(head->target) == "/api/pcm" && allowed_host(head->field("Host")) &&
-                auth(head->field("X-Local-Token")) && site_.routes.pcm) {
-                site_.routes.pcm(socket);
-                boost::system::error_code ignored;
-                socket.close(ignored);
-                return;
+            if constexpr (std::is_same_v<Stream, tcp::socket>) {
+                if (path_of(head->target) == "/api/pcm" && handler.allowed_host(head->field("Host")) &&
+                    handler.auth(head->field("X-Local-Token")) && site.routes.pcm) {
+                    site.routes.pcm(stream);
+                    boost::system::error_code ignored;
+                    stream.close(ignored);
+                    return false;
+                }
             }
-            send_reply(socket, exchange.get_flow());
+            send_reply(stream, exchange.get_flow());
         } else if (head->method == "POST") {
-            send_reply(socket, exchange.post_flow());
+            send_reply(stream, exchange.post_flow());
         } else {
-            send_reply(socket, Reply{501, "", "text/plain; charset=utf-8"});
+            send_reply(stream, Reply{501, "", "text/plain; charset=utf-8"});
         }
     } catch (const std::exception& failure) {
         // Outside the error mapping: no reply, the connection just closes.
         std::fprintf(stderr, "local-control: request failed: %s\n", failure.what());
     }
-    finish_connection(socket);
+    return true;
+}
+
+}  // namespace
+
+void Handler::handle(tcp::socket socket) const {
+    if (serve_request(site_, *this, socket)) finish_connection(socket);
+}
+
+std::string Handler::respond(std::string_view request) const {
+    ByteStream stream(request);
+    serve_request(site_, *this, stream);
+    return stream.written();
 }
 
 // ---------------------------------------------------------------- LocalServer

@@ -54,6 +54,10 @@ class Handler {
 public:
     Handler(const Site& site, unsigned short bound_port);
     void handle(boost::asio::ip::tcp::socket socket) const;
+    // The same steps on a request held in memory (head and body as a client
+    // sends them, then the end of the stream): returns the bytes the server
+    // would write. The OBS feed route is not taken here.
+    std::string respond(std::string_view request) const;
 
     bool allowed_host(std::string_view host) const;
     bool allowed_origin(std::string_view origin) const;
