@@ -402,6 +402,7 @@ TEST(LocalServerThreads, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
     std::size_t lines = 0;
     for (auto at = diagnostics.find(line); at != std::string::npos; at = diagnostics.find(line, at + 1)) ++lines;
     EXPECT_EQ(lines, 2u) << diagnostics;
+}
 
 // Handler::respond runs a connection's steps on bytes held in memory: the
 // reply bytes are the ones a client gets over a socket (but for the Date).
