@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cmath>
 #include <csignal>
@@ -134,6 +136,7 @@ TEST_F(SelfTest, ExistingResultFileIsLeftUntouched) {
     EXPECT_EQ(count(gateway, "stop"), 1);  // the session ran in full first
 }
 
+#ifndef _WIN32  // a file size limit is a POSIX resource limit
 // Writing fails after the exclusive create (a file size limit of 16 bytes):
 // the partial file goes, so the next run is not refused for it.
 TEST_F(SelfTest, FailedWriteRemovesTheFileItCreated) {
@@ -153,6 +156,7 @@ TEST_F(SelfTest, FailedWriteRemovesTheFileItCreated) {
     EXPECT_FALSE(network_self_test::run(configuration));
     EXPECT_NE(read("result.json").find("\"category\": \"refused\""), std::string::npos);
 }
+#endif
 
 TEST_F(SelfTest, OddLengthAudioFailsAtTheLastChunk) {
     LocalGatewayProcess gateway(TOKEN, {"--mode=script"});
