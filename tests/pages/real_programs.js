@@ -23,18 +23,37 @@ function onPath(program) {
 
 // ---------------------------------------------------------------------------
 // Child processes. Each starts a process group of its own; `killAll` ends
-// every group and is safe to call from an exit handler.
+// every group and is safe to call from an exit handler. With `watchdog`, the
+// program runs under a small shell watchdog that kills it when our end of its
+// standard input closes, which also happens when this test process dies
+// without running any clean-up.
+
+const WATCHDOG = [
+  'exec 3>&1 4>&2 >/dev/null 2>&1',
+  '"$@" </dev/null >&3 2>&4 3>&- 4>&- &',
+  'child=$!',
+  'exec 3>&- 4>&-',
+  'read -r _ || true',
+  'kill -KILL "$child" 2>/dev/null',
+].join('\n');
 
 const children = new Set();
 
 // Starts `argv` with `env`, its output collected in `output` and `errors`.
-// `ended` turns true when its standard output closes.
-function startChild(name, argv, env) {
-  const child = childProcess.spawn(argv[0], argv.slice(1), {
-    env,
-    detached: true,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+// `ended` turns true when its standard output closes (the watchdog keeps no
+// copy of the program's output streams, so their end is the program's end).
+function startChild(name, argv, env, { watchdog = false } = {}) {
+  const child = watchdog
+    ? childProcess.spawn('sh', ['-c', WATCHDOG, 'watchdog', ...argv], {
+        env,
+        detached: true,
+        stdio: ['pipe', 'pipe', 'pipe'],
+      })
+    : childProcess.spawn(argv[0], argv.slice(1), {
+        env,
+        detached: true,
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
   child.label = name;
   child.output = '';
   child.errors = '';
@@ -50,6 +69,7 @@ function startChild(name, argv, env) {
   child.stdout.on('end', () => {
     child.ended = true;
   });
+  if (watchdog) child.stdin.on('error', () => {});
   child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   children.add(child);
   return child;
@@ -141,8 +161,10 @@ function run(argv, { env = process.env, input } = {}) {
 // ---------------------------------------------------------------------------
 // The private PulseAudio daemon with its virtual microphone
 
+// With `watchdog`, the daemon runs under the watchdog of `startChild`.
 class Pulse {
-  constructor(dir) {
+  constructor(dir, { watchdog = false } = {}) {
+    this.watchdog = watchdog;
     this.runtimeDir = path.join(dir, 'pulse-runtime');
     fs.mkdirSync(this.runtimeDir, { mode: 0o700 });
     this.socket = path.join(this.runtimeDir, 'pulse', 'native');
@@ -176,7 +198,9 @@ class Pulse {
       // The socket comes last, so a daemon that answers has every device.
       '--load=module-native-protocol-unix auth-anonymous=1',
     ];
-    this.daemon = startChild('pulseaudio', argv, this.environment({ ...process.env, HOME: this.runtimeDir }));
+    this.daemon = startChild('pulseaudio', argv, this.environment({ ...process.env, HOME: this.runtimeDir }), {
+      watchdog: this.watchdog,
+    });
     await waitFor(
       'the PulseAudio daemon',
       () => {
