@@ -277,8 +277,9 @@ function chineseSpeech(sentence) {
 
 // ---------------------------------------------------------------------------
 // Chromium whose pages keep a count of the OBS feed frames in `window.__feed`
-// (a copy of the feed is read beside the page's own). With `autoplay` false
-// sound waits for a click, as in a browser source that holds it back.
+// (a copy of the feed is read beside the page's own) and record CSP
+// violations in `window.__cspViolations`. With `autoplay` false sound waits
+// for a click, as in a browser source that holds it back.
 
 async function launchBrowser(profile, { autoplay = true } = {}) {
   const chromium = require('playwright-core').chromium;
@@ -292,16 +293,34 @@ async function launchBrowser(profile, { autoplay = true } = {}) {
   });
   context.setDefaultTimeout(10000);
   await context.addInitScript(() => {
+    window.__cspViolations = [];
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
+    });
     const feed = { connections: 0, audioBytes: 0, halts: 0, keepAlives: 0 };
     window.__feed = feed;
     const pageFetch = window.fetch.bind(window);
+    // window.__dropFeedOnAudio() breaks the open feed connection, as a network
+    // blip would, as soon as the next audio frame comes in: in the middle of
+    // an answer, so that the service notices at its next write.
+    let dropFeed = () => false;
+    let dropOnAudio = false;
+    window.__dropFeedOnAudio = () => {
+      dropOnAudio = true;
+    };
     window.fetch = async (input, init) => {
-      const response = await pageFetch(input, init);
       const url = typeof input === 'string' ? input : input.url;
-      if (!/\/api\/pcm$/.test(new URL(url, location.href).pathname) || !response.ok || !response.body) {
-        return response;
-      }
+      if (!/\/api\/pcm$/.test(new URL(url, location.href).pathname)) return pageFetch(input, init);
+      const breaker = new AbortController();
+      if (init && init.signal) init.signal.addEventListener('abort', () => breaker.abort());
+      const response = await pageFetch(input, { ...init, signal: breaker.signal });
+      if (!response.ok || !response.body) return response;
+      dropFeed = () => {
+        breaker.abort();
+        return true;
+      };
       feed.connections += 1;
+      feed.connectedAt = performance.now();
       const [copy, forPage] = response.body.tee();
       (async () => {
         const reader = copy.getReader();
@@ -323,7 +342,14 @@ async function launchBrowser(profile, { autoplay = true } = {}) {
             const length = new DataView(inbox.buffer, offset, 4).getUint32(0, false);
             if (length === 0) feed.keepAlives += 1;
             else if (length === 0xffffffff) feed.halts += 1;
-            else if (inbox.length - offset - 4 >= length) feed.audioBytes += length;
+            else if (inbox.length - offset - 4 >= length) {
+              feed.audioBytes += length;
+              if (dropOnAudio) {
+                dropOnAudio = false;
+                feed.droppedAt = performance.now();
+                feed.drops = (feed.drops || 0) + (dropFeed() ? 1 : 0);
+              }
+            }
             else break;
             offset += 4 + (length === 0 || length === 0xffffffff ? 0 : length);
           }

@@ -12,15 +12,15 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { CHROMIUM, skip, requireChromium, chromiumArgs, waitFor } = require('./browser_support');
-const { onPath, startChild, stopChild, killAll, Pulse, chineseSpeech } = require('./real_programs');
+const { skip, requireChromium, waitFor } = require('./browser_support');
+const { onPath, startChild, stopChild, killAll, Pulse, chineseSpeech, launchBrowser } = require('./real_programs');
 
 const [SERVER_BIN, GATEWAY_BIN, SHOTS_ARG] = process.argv.slice(2);
 if (!SERVER_BIN || !GATEWAY_BIN) {
   process.stderr.write('usage: node run_end_to_end_test.js QUILMAR_SERVER LOCAL_GATEWAY [screenshot directory]\n');
   process.exit(2);
 }
-const chromium = requireChromium();
+requireChromium();
 for (const program of ['pulseaudio', 'pactl', 'espeak-ng', 'sox']) {
   if (!onPath(program)) skip(`${program} is not installed`);
 }
@@ -41,87 +41,6 @@ const STOPPED = '已停止';
 
 // ---------------------------------------------------------------------------
 // Browser helpers
-
-async function launchBrowser(profile) {
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    timeout: 30000,
-    args: chromiumArgs(['--autoplay-policy=no-user-gesture-required']),
-  });
-  context.setDefaultTimeout(10000);
-  // Records CSP violations, and reads a copy of the OBS feed so that the test
-  // sees the frames that reached the page (the page reads the other copy).
-  await context.addInitScript(() => {
-    window.__cspViolations = [];
-    document.addEventListener('securitypolicyviolation', (event) => {
-      window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
-    });
-    const feed = { connections: 0, audioBytes: 0, halts: 0, keepAlives: 0 };
-    window.__feed = feed;
-    const pageFetch = window.fetch.bind(window);
-    // window.__dropFeedOnAudio() breaks the open feed connection, as a network
-    // blip would, as soon as the next audio frame comes in: in the middle of
-    // an answer, so that the service notices at its next write.
-    let dropFeed = () => false;
-    let dropOnAudio = false;
-    window.__dropFeedOnAudio = () => {
-      dropOnAudio = true;
-    };
-    window.fetch = async (input, init) => {
-      const url = typeof input === 'string' ? input : input.url;
-      if (!/\/api\/pcm$/.test(new URL(url, location.href).pathname)) return pageFetch(input, init);
-      const breaker = new AbortController();
-      if (init && init.signal) init.signal.addEventListener('abort', () => breaker.abort());
-      const response = await pageFetch(input, { ...init, signal: breaker.signal });
-      if (!response.ok || !response.body) return response;
-      dropFeed = () => {
-        breaker.abort();
-        return true;
-      };
-      feed.connections += 1;
-      feed.connectedAt = performance.now();
-      const [copy, forPage] = response.body.tee();
-      (async () => {
-        const reader = copy.getReader();
-        let inbox = new Uint8Array(0);
-        for (;;) {
-          let chunk;
-          try {
-            chunk = await reader.read();
-          } catch (_) {
-            return;
-          }
-          if (chunk.done) return;
-          const joined = new Uint8Array(inbox.length + chunk.value.length);
-          joined.set(inbox, 0);
-          joined.set(chunk.value, inbox.length);
-          inbox = joined;
-          let offset = 0;
-          while (inbox.length - offset >= 4) {
-            const length = new DataView(inbox.buffer, offset, 4).getUint32(0, false);
-            if (length === 0) feed.keepAlives += 1;
-            else if (length === 0xffffffff) feed.halts += 1;
-            else if (inbox.length - offset - 4 >= length) {
-              feed.audioBytes += length;
-              if (dropOnAudio) {
-                dropOnAudio = false;
-                feed.droppedAt = performance.now();
-                feed.drops = (feed.drops || 0) + (dropFeed() ? 1 : 0);
-              }
-            }
-            else break;
-            offset += 4 + (length === 0 || length === 0xffffffff ? 0 : length);
-          }
-          inbox = inbox.slice(offset);
-        }
-      })();
-      return new Response(forPage, { status: response.status, statusText: response.statusText, headers: response.headers });
-    };
-  });
-  return context;
-}
 
 // Console errors and uncaught errors of one page, with where they came from.
 function watchProblems(page, name) {
