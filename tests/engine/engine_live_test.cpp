@@ -17,10 +17,7 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
-#include <thread>
 
 namespace {
 
@@ -32,14 +29,7 @@ constexpr const char* TRANSLATING = "翻译中，请对着麦克风说中文";
 constexpr const char* NOT_MUTED = "电脑输出未静音。请将所有播放设备静音后再开始翻译。";
 constexpr const char* DEVICES_CHANGED = "电脑声音输出设备发生变化，已紧急停止；请重新检查后手动启动。";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using engine_live::wait_until;
 
 std::string local_token() {
     std::string token = "EngineLiveTest_";
@@ -51,20 +41,10 @@ std::string local_token() {
 class Server {
 public:
     Server(const test_pulse::PulseDaemon& pulse, const std::string& gateway_url) {
-        std::map<std::string, std::optional<std::string>> env{
-            {"LOCAL_TRANSLATOR_NO_OPEN", "1"},
-            {"LOCAL_TRANSLATOR_SESSION_TOKEN", token},
-            {"LOCAL_TRANSLATOR_STATE_DIR", state_.path()},
-            {"LOCAL_TRANSLATOR_PORT", std::nullopt},
-            {"LIVE_TRANSLATOR_GATEWAY_URL", gateway_url},
-        };
-        for (const auto& [name, value] : pulse.environment()) env[name] = value;
-        process_ = std::make_unique<test_support::ChildProcess>(ORVESSA_QUILMAR_SERVER_PATH, env);
-        if (!process_->wait_for_lines(2, 20s)) throw std::runtime_error("no control address: " + process_->err());
-        const std::string out = process_->out();
-        const std::string marker = "http://127.0.0.1:";
-        const auto at = out.find(marker);
-        port = static_cast<unsigned short>(std::stoi(out.substr(at + marker.size())));
+        auto entry = engine_live::start_console_entry(ORVESSA_QUILMAR_SERVER_PATH, pulse.environment(), gateway_url,
+                                                      token, state_.path(), 20s);
+        process_ = std::move(entry.process);
+        port = entry.port;
     }
 
     json::object get(const std::string& target) const {
@@ -81,14 +61,7 @@ public:
 
     // The capture device PortAudio reaches PulseAudio through.
     long long pulse_input() const {
-        const auto devices = get("/api/devices");
-        long long fallback = -1;
-        for (const auto& entry : devices.at("inputs").as_array()) {
-            const auto& name = entry.as_object().at("name").as_string();
-            if (name == "pulse") return entry.as_object().at("id").to_number<long long>();
-            if (name == "default") fallback = entry.as_object().at("id").to_number<long long>();
-        }
-        return fallback;
+        return engine_live::pulse_input(get("/api/devices"));
     }
 
     test_support::RawResponse start(const std::string& gateway_token = GATEWAY_TOKEN) const {

@@ -13,8 +13,53 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <stdexcept>
 
 namespace engine_live {
+
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+ConsoleEntry start_console_entry(const std::string& program,
+                                 const std::vector<std::pair<std::string, std::string>>& pulse_env,
+                                 const std::string& gateway_url, const std::optional<std::string>& token,
+                                 const std::string& state_dir, std::chrono::milliseconds limit) {
+    std::map<std::string, std::optional<std::string>> env{
+        {"LOCAL_TRANSLATOR_NO_OPEN", "1"},
+        {"LOCAL_TRANSLATOR_SESSION_TOKEN", token},
+        {"LOCAL_TRANSLATOR_STATE_DIR", state_dir},
+        {"LOCAL_TRANSLATOR_PORT", std::nullopt},
+        {"LIVE_TRANSLATOR_GATEWAY_URL", gateway_url},
+    };
+    for (const auto& [name, value] : pulse_env) env[name] = value;
+    ConsoleEntry entry;
+    entry.process = std::make_unique<test_support::ChildProcess>(program, env);
+    if (!entry.process->wait_for_lines(2, limit))
+        throw std::runtime_error("no control address: " + entry.process->err());
+    const std::string out = entry.process->out();
+    const std::string marker = "http://127.0.0.1:";
+    entry.port = static_cast<unsigned short>(std::stoi(out.substr(out.find(marker) + marker.size())));
+    return entry;
+}
+
+long long pulse_input(const boost::json::object& devices) {
+    long long fallback = -1;
+    for (const auto& entry : devices.at("inputs").as_array()) {
+        const auto& name = entry.as_object().at("name").as_string();
+        if (name == "pulse") return entry.as_object().at("id").to_number<long long>();
+        if (name == "default") fallback = entry.as_object().at("id").to_number<long long>();
+    }
+    return fallback;
+}
 
 std::vector<std::uint8_t> speech_pcm(const std::string& sentence, int silence_ms) {
     const auto path = std::filesystem::temp_directory_path() / ("engine-speech-" + std::to_string(getpid()) + ".raw");

@@ -24,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 
 namespace {
 
@@ -39,14 +38,7 @@ constexpr const char* GATEWAY_TOKEN = "LeakCanary_9f3e-GatewayToken";
 constexpr const char* OTHER_TOKEN = "someone_elses_token";
 constexpr const char* TRANSLATING = "翻译中，请对着麦克风说中文";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using engine_live::wait_until;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -84,21 +76,13 @@ class Server {
 public:
     Server(const test_pulse::PulseDaemon& pulse, const std::string& gateway_url, Written& written)
         : written_(written) {
-        std::map<std::string, std::optional<std::string>> env{
-            {"LOCAL_TRANSLATOR_NO_OPEN", "1"},
-            {"LOCAL_TRANSLATOR_SESSION_TOKEN", std::nullopt},  // made and persisted in the state directory
-            {"LOCAL_TRANSLATOR_STATE_DIR", state_.path() + "/state"},
-            {"LOCAL_TRANSLATOR_PORT", std::nullopt},
-            {"LIVE_TRANSLATOR_GATEWAY_URL", gateway_url},
-        };
-        for (const auto& [name, value] : pulse.environment()) env[name] = value;
-        process_ = std::make_unique<ChildProcess>(ORVESSA_QUILMAR_SERVER_PATH, env);
-        if (!process_->wait_for_lines(2, 20s)) throw std::runtime_error("no control address: " + process_->err());
+        // No local token: the program makes one and keeps it in the state directory.
+        auto entry = engine_live::start_console_entry(ORVESSA_QUILMAR_SERVER_PATH, pulse.environment(), gateway_url,
+                                                      std::nullopt, state_.path() + "/state", 20s);
+        process_ = std::move(entry.process);
+        port = entry.port;
         const std::string out = process_->out();
-        const std::string marker = "http://127.0.0.1:";
-        const auto at = out.find(marker);
-        port = static_cast<unsigned short>(std::stoi(out.substr(at + marker.size())));
-        const auto hash = out.find("/#", at);
+        const auto hash = out.find("/#", out.find("http://127.0.0.1:"));
         token = out.substr(hash + 2, 43);
     }
     ~Server() {
@@ -131,14 +115,7 @@ public:
 
     long long pulse_input() const {
         const auto reply = get("/api/devices");
-        const auto devices = json_text::parse(reply.body)->as_object();
-        long long fallback = -1;
-        for (const auto& entry : devices.at("inputs").as_array()) {
-            const auto& name = entry.as_object().at("name").as_string();
-            if (name == "pulse") return entry.as_object().at("id").to_number<long long>();
-            if (name == "default") fallback = entry.as_object().at("id").to_number<long long>();
-        }
-        return fallback;
+        return engine_live::pulse_input(json_text::parse(reply.body)->as_object());
     }
     int start(const std::string& gateway_token = GATEWAY_TOKEN, std::optional<long long> input = std::nullopt) const {
         return post("/api/start", {{"api_key", gateway_token},

@@ -23,18 +23,37 @@ function onPath(program) {
 
 // ---------------------------------------------------------------------------
 // Child processes. Each starts a process group of its own; `killAll` ends
-// every group and is safe to call from an exit handler.
+// every group and is safe to call from an exit handler. With `watchdog`, the
+// program runs under a small shell watchdog that kills it when our end of its
+// standard input closes, which also happens when this test process dies
+// without running any clean-up.
+
+const WATCHDOG = [
+  'exec 3>&1 4>&2 >/dev/null 2>&1',
+  '"$@" </dev/null >&3 2>&4 3>&- 4>&- &',
+  'child=$!',
+  'exec 3>&- 4>&-',
+  'read -r _ || true',
+  'kill -KILL "$child" 2>/dev/null',
+].join('\n');
 
 const children = new Set();
 
 // Starts `argv` with `env`, its output collected in `output` and `errors`.
-// `ended` turns true when its standard output closes.
-function startChild(name, argv, env) {
-  const child = childProcess.spawn(argv[0], argv.slice(1), {
-    env,
-    detached: true,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+// `ended` turns true when its standard output closes (the watchdog keeps no
+// copy of the program's output streams, so their end is the program's end).
+function startChild(name, argv, env, { watchdog = false } = {}) {
+  const child = watchdog
+    ? childProcess.spawn('sh', ['-c', WATCHDOG, 'watchdog', ...argv], {
+        env,
+        detached: true,
+        stdio: ['pipe', 'pipe', 'pipe'],
+      })
+    : childProcess.spawn(argv[0], argv.slice(1), {
+        env,
+        detached: true,
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
   child.label = name;
   child.output = '';
   child.errors = '';
@@ -50,6 +69,7 @@ function startChild(name, argv, env) {
   child.stdout.on('end', () => {
     child.ended = true;
   });
+  if (watchdog) child.stdin.on('error', () => {});
   child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   children.add(child);
   return child;
@@ -141,8 +161,10 @@ function run(argv, { env = process.env, input } = {}) {
 // ---------------------------------------------------------------------------
 // The private PulseAudio daemon with its virtual microphone
 
+// With `watchdog`, the daemon runs under the watchdog of `startChild`.
 class Pulse {
-  constructor(dir) {
+  constructor(dir, { watchdog = false } = {}) {
+    this.watchdog = watchdog;
     this.runtimeDir = path.join(dir, 'pulse-runtime');
     fs.mkdirSync(this.runtimeDir, { mode: 0o700 });
     this.socket = path.join(this.runtimeDir, 'pulse', 'native');
@@ -176,7 +198,9 @@ class Pulse {
       // The socket comes last, so a daemon that answers has every device.
       '--load=module-native-protocol-unix auth-anonymous=1',
     ];
-    this.daemon = startChild('pulseaudio', argv, this.environment({ ...process.env, HOME: this.runtimeDir }));
+    this.daemon = startChild('pulseaudio', argv, this.environment({ ...process.env, HOME: this.runtimeDir }), {
+      watchdog: this.watchdog,
+    });
     await waitFor(
       'the PulseAudio daemon',
       () => {
@@ -253,8 +277,9 @@ function chineseSpeech(sentence) {
 
 // ---------------------------------------------------------------------------
 // Chromium whose pages keep a count of the OBS feed frames in `window.__feed`
-// (a copy of the feed is read beside the page's own). With `autoplay` false
-// sound waits for a click, as in a browser source that holds it back.
+// (a copy of the feed is read beside the page's own) and record CSP
+// violations in `window.__cspViolations`. With `autoplay` false sound waits
+// for a click, as in a browser source that holds it back.
 
 async function launchBrowser(profile, { autoplay = true } = {}) {
   const chromium = require('playwright-core').chromium;
@@ -268,16 +293,34 @@ async function launchBrowser(profile, { autoplay = true } = {}) {
   });
   context.setDefaultTimeout(10000);
   await context.addInitScript(() => {
+    window.__cspViolations = [];
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
+    });
     const feed = { connections: 0, audioBytes: 0, halts: 0, keepAlives: 0 };
     window.__feed = feed;
     const pageFetch = window.fetch.bind(window);
+    // window.__dropFeedOnAudio() breaks the open feed connection, as a network
+    // blip would, as soon as the next audio frame comes in: in the middle of
+    // an answer, so that the service notices at its next write.
+    let dropFeed = () => false;
+    let dropOnAudio = false;
+    window.__dropFeedOnAudio = () => {
+      dropOnAudio = true;
+    };
     window.fetch = async (input, init) => {
-      const response = await pageFetch(input, init);
       const url = typeof input === 'string' ? input : input.url;
-      if (!/\/api\/pcm$/.test(new URL(url, location.href).pathname) || !response.ok || !response.body) {
-        return response;
-      }
+      if (!/\/api\/pcm$/.test(new URL(url, location.href).pathname)) return pageFetch(input, init);
+      const breaker = new AbortController();
+      if (init && init.signal) init.signal.addEventListener('abort', () => breaker.abort());
+      const response = await pageFetch(input, { ...init, signal: breaker.signal });
+      if (!response.ok || !response.body) return response;
+      dropFeed = () => {
+        breaker.abort();
+        return true;
+      };
       feed.connections += 1;
+      feed.connectedAt = performance.now();
       const [copy, forPage] = response.body.tee();
       (async () => {
         const reader = copy.getReader();
@@ -299,7 +342,14 @@ async function launchBrowser(profile, { autoplay = true } = {}) {
             const length = new DataView(inbox.buffer, offset, 4).getUint32(0, false);
             if (length === 0) feed.keepAlives += 1;
             else if (length === 0xffffffff) feed.halts += 1;
-            else if (inbox.length - offset - 4 >= length) feed.audioBytes += length;
+            else if (inbox.length - offset - 4 >= length) {
+              feed.audioBytes += length;
+              if (dropOnAudio) {
+                dropOnAudio = false;
+                feed.droppedAt = performance.now();
+                feed.drops = (feed.drops || 0) + (dropFeed() ? 1 : 0);
+              }
+            }
             else break;
             offset += 4 + (length === 0 || length === 0xffffffff ? 0 : length);
           }

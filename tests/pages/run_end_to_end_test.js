@@ -8,26 +8,19 @@
 // Usage: node run_end_to_end_test.js QUILMAR_SERVER LOCAL_GATEWAY [screenshot directory]
 'use strict';
 
-const childProcess = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
-const { CHROMIUM, skip, requireChromium, chromiumArgs, sleep, waitFor } = require('./browser_support');
-
-function onPath(program) {
-  return (process.env.PATH || '')
-    .split(path.delimiter)
-    .some((dir) => dir && fs.existsSync(path.join(dir, program)));
-}
+const { skip, requireChromium, waitFor } = require('./browser_support');
+const { onPath, startChild, stopChild, killAll, Pulse, chineseSpeech, launchBrowser } = require('./real_programs');
 
 const [SERVER_BIN, GATEWAY_BIN, SHOTS_ARG] = process.argv.slice(2);
 if (!SERVER_BIN || !GATEWAY_BIN) {
   process.stderr.write('usage: node run_end_to_end_test.js QUILMAR_SERVER LOCAL_GATEWAY [screenshot directory]\n');
   process.exit(2);
 }
-const chromium = requireChromium();
+requireChromium();
 for (const program of ['pulseaudio', 'pactl', 'espeak-ng', 'sox']) {
   if (!onPath(program)) skip(`${program} is not installed`);
 }
@@ -39,8 +32,6 @@ const REPO = path.resolve(__dirname, '..', '..');
 const SHOTS = path.resolve(SHOTS_ARG || path.join(REPO, 'build', 'pages-end-to-end'));
 const TOKEN = 'E2e4Qm2Zr7Lw1Xc8Vb6Nn3Hs5Jd0Pa-_Ye2Ug7Ri1Oo';
 const GATEWAY_TOKEN = 'e2e_GatewayToken-7';
-const SINKS = ['speakers', 'headphones'];
-const MICROPHONE = 'studio_mic';
 const SPEECH = '你好，欢迎来到直播间';
 
 const GUARD_UNMUTED = '电脑输出未静音。请将所有播放设备静音后再开始翻译。';
@@ -49,290 +40,7 @@ const TRANSLATING = '翻译中，请对着麦克风说中文';
 const STOPPED = '已停止';
 
 // ---------------------------------------------------------------------------
-// Child processes. Each runs under a small shell watchdog in a process group
-// of its own: the watchdog kills its program when our end of its standard
-// input closes, which also happens when this test process dies without
-// running any clean-up. `killAll` ends every group at once and is safe to
-// call from an exit handler.
-
-const WATCHDOG = [
-  'exec 3>&1 4>&2 >/dev/null 2>&1',
-  '"$@" </dev/null >&3 2>&4 3>&- 4>&- &',
-  'child=$!',
-  'exec 3>&- 4>&-',
-  'read -r _ || true',
-  'kill -KILL "$child" 2>/dev/null',
-].join('\n');
-
-const children = new Set();
-
-function startChild(name, argv, env) {
-  const child = childProcess.spawn('sh', ['-c', WATCHDOG, 'watchdog', ...argv], {
-    env,
-    detached: true,
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  child.label = name;
-  child.output = '';
-  child.errors = '';
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  child.stdout.on('data', (text) => {
-    child.output += text;
-  });
-  child.stderr.on('data', (text) => {
-    child.errors += text;
-  });
-  // The watchdog keeps no copy of the program's output streams, so their end
-  // is the program's end.
-  child.ended = false;
-  child.stdout.on('end', () => {
-    child.ended = true;
-  });
-  child.stdin.on('error', () => {});
-  child.exited = new Promise((resolve) => child.on('exit', resolve));
-  children.add(child);
-  return child;
-}
-
-function killGroup(child) {
-  try {
-    process.kill(-child.pid, 'SIGKILL');
-  } catch (_) {
-    // already gone
-  }
-}
-
-function killAll() {
-  for (const child of children) killGroup(child);
-}
-
-async function stopChild(child) {
-  if (!child || !children.has(child)) return;
-  killGroup(child);
-  await Promise.race([child.exited, sleep(3000)]);
-  children.delete(child);
-}
-
-process.on('exit', killAll);
-for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-  process.on(signal, () => {
-    killAll();
-    process.exit(1);
-  });
-}
-
-// Runs a short program to its end (bounded) and returns its standard output.
-function run(argv, { env = process.env, input } = {}) {
-  const result = childProcess.spawnSync(argv[0], argv.slice(1), {
-    env,
-    input,
-    timeout: 10000,
-    maxBuffer: 64 * 1024 * 1024,
-  });
-  if (result.error || result.status !== 0) {
-    const why = result.error ? result.error.message : `status ${result.status}: ${result.stderr}`;
-    throw new Error(`${argv.join(' ')} failed: ${why}`);
-  }
-  return result.stdout;
-}
-
-// ---------------------------------------------------------------------------
-// The private PulseAudio daemon with its virtual microphone
-
-class Pulse {
-  constructor(dir) {
-    this.runtimeDir = path.join(dir, 'pulse-runtime');
-    fs.mkdirSync(this.runtimeDir, { mode: 0o700 });
-    this.socket = path.join(this.runtimeDir, 'pulse', 'native');
-    this.fifo = path.join(this.runtimeDir, `${MICROPHONE}.fifo`);
-    this.env = {
-      XDG_RUNTIME_DIR: this.runtimeDir,
-      PULSE_SERVER: `unix:${this.socket}`,
-      PULSE_COOKIE: path.join(this.runtimeDir, 'cookie'),
-    };
-    this.writer = null;
-  }
-
-  environment(base = process.env) {
-    return { ...base, ...this.env };
-  }
-
-  async start() {
-    const argv = [
-      'pulseaudio',
-      '--daemonize=no',
-      '--system=no',
-      '-n',
-      '--exit-idle-time=-1',
-      '--use-pid-file=no',
-      '--realtime=no',
-      '--high-priority=no',
-      '--log-target=stderr',
-      '--log-level=warn',
-      ...SINKS.map((sink) => `--load=module-null-sink sink_name=${sink}`),
-      `--load=module-pipe-source source_name=${MICROPHONE} file=${this.fifo} format=s16le rate=16000 channels=1`,
-      // The socket comes last, so a daemon that answers has every device.
-      '--load=module-native-protocol-unix auth-anonymous=1',
-    ];
-    this.daemon = startChild('pulseaudio', argv, this.environment({ ...process.env, HOME: this.runtimeDir }));
-    await waitFor(
-      'the PulseAudio daemon',
-      () => {
-        if (this.daemon.ended) throw new Error(`pulseaudio exited:\n${this.daemon.errors}`);
-        return new Promise((resolve) => {
-          const probe = net.connect(this.socket);
-          probe.on('connect', () => {
-            probe.destroy();
-            resolve(true);
-          });
-          probe.on('error', () => resolve(false));
-        });
-      },
-      10000,
-    );
-    this.pactl('set-default-source', MICROPHONE);
-  }
-
-  pactl(...args) {
-    return run(['pactl', ...args], { env: this.environment() }).toString();
-  }
-
-  setAllSinksMuted(muted) {
-    for (const sink of SINKS) this.pactl('set-sink-mute', sink, muted ? '1' : '0');
-  }
-
-  // Feeds the microphone in real time, 3200 bytes (100 ms) every 100 ms, in a
-  // loop over `pcm`; a block that finds the pipe full is dropped.
-  feedMicrophone(pcm) {
-    const fd = fs.openSync(this.fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-    const block = Buffer.alloc(3200);
-    let position = 0;
-    let next = Date.now();
-    let timer = null;
-    const tick = () => {
-      for (let i = 0; i < block.length; i += 1) {
-        block[i] = pcm[position];
-        position = (position + 1) % pcm.length;
-      }
-      try {
-        fs.writeSync(fd, block);
-      } catch (error) {
-        if (error.code !== 'EAGAIN') throw error;
-      }
-      next += 100;
-      timer = setTimeout(tick, Math.max(0, next - Date.now()));
-    };
-    tick();
-    this.writer = {
-      stop() {
-        clearTimeout(timer);
-        fs.closeSync(fd);
-      },
-    };
-  }
-
-  async stop() {
-    if (this.writer) this.writer.stop();
-    this.writer = null;
-    await stopChild(this.daemon);
-  }
-}
-
-// The Chinese sentence as 16 kHz mono s16le, each time followed by silence,
-// so that the gateway's speech detector hears separate stretches.
-function chineseSpeech() {
-  const wav = run(['espeak-ng', '-v', 'zh', SPEECH, '--stdout']);
-  const speech = run(['sox', '-', '-r', '16000', '-c', '1', '-b', '16', '-e', 'signed', '-t', 'raw', '-'], {
-    input: wav,
-  });
-  const silence = (seconds) => Buffer.alloc(Math.round(seconds * 16000) * 2);
-  return Buffer.concat([silence(0.3), speech, silence(1.2)]);
-}
-
-// ---------------------------------------------------------------------------
 // Browser helpers
-
-async function launchBrowser(profile) {
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    timeout: 30000,
-    args: chromiumArgs(['--autoplay-policy=no-user-gesture-required']),
-  });
-  context.setDefaultTimeout(10000);
-  // Records CSP violations, and reads a copy of the OBS feed so that the test
-  // sees the frames that reached the page (the page reads the other copy).
-  await context.addInitScript(() => {
-    window.__cspViolations = [];
-    document.addEventListener('securitypolicyviolation', (event) => {
-      window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
-    });
-    const feed = { connections: 0, audioBytes: 0, halts: 0, keepAlives: 0 };
-    window.__feed = feed;
-    const pageFetch = window.fetch.bind(window);
-    // window.__dropFeedOnAudio() breaks the open feed connection, as a network
-    // blip would, as soon as the next audio frame comes in: in the middle of
-    // an answer, so that the service notices at its next write.
-    let dropFeed = () => false;
-    let dropOnAudio = false;
-    window.__dropFeedOnAudio = () => {
-      dropOnAudio = true;
-    };
-    window.fetch = async (input, init) => {
-      const url = typeof input === 'string' ? input : input.url;
-      if (!/\/api\/pcm$/.test(new URL(url, location.href).pathname)) return pageFetch(input, init);
-      const breaker = new AbortController();
-      if (init && init.signal) init.signal.addEventListener('abort', () => breaker.abort());
-      const response = await pageFetch(input, { ...init, signal: breaker.signal });
-      if (!response.ok || !response.body) return response;
-      dropFeed = () => {
-        breaker.abort();
-        return true;
-      };
-      feed.connections += 1;
-      feed.connectedAt = performance.now();
-      const [copy, forPage] = response.body.tee();
-      (async () => {
-        const reader = copy.getReader();
-        let inbox = new Uint8Array(0);
-        for (;;) {
-          let chunk;
-          try {
-            chunk = await reader.read();
-          } catch (_) {
-            return;
-          }
-          if (chunk.done) return;
-          const joined = new Uint8Array(inbox.length + chunk.value.length);
-          joined.set(inbox, 0);
-          joined.set(chunk.value, inbox.length);
-          inbox = joined;
-          let offset = 0;
-          while (inbox.length - offset >= 4) {
-            const length = new DataView(inbox.buffer, offset, 4).getUint32(0, false);
-            if (length === 0) feed.keepAlives += 1;
-            else if (length === 0xffffffff) feed.halts += 1;
-            else if (inbox.length - offset - 4 >= length) {
-              feed.audioBytes += length;
-              if (dropOnAudio) {
-                dropOnAudio = false;
-                feed.droppedAt = performance.now();
-                feed.drops = (feed.drops || 0) + (dropFeed() ? 1 : 0);
-              }
-            }
-            else break;
-            offset += 4 + (length === 0 || length === 0xffffffff ? 0 : length);
-          }
-          inbox = inbox.slice(offset);
-        }
-      })();
-      return new Response(forPage, { status: response.status, statusText: response.statusText, headers: response.headers });
-    };
-  });
-  return context;
-}
 
 // Console errors and uncaught errors of one page, with where they came from.
 function watchProblems(page, name) {
@@ -378,6 +86,7 @@ async function startGateway() {
     'local_gateway',
     [GATEWAY_BIN, '--port=0', `--token-file=${tokenFile}`, `--log=${path.join(scratch, 'gateway.log')}`],
     process.env,
+    { watchdog: true },
   );
   const port = await waitFor(
     'the gateway port',
@@ -402,7 +111,7 @@ async function startServer(gatewayPort) {
   delete env.LOCAL_TRANSLATOR_PORT;
   delete env.LOCAL_TRANSLATOR_HEADLESS_TEST;
   delete env.LOCAL_TRANSLATOR_NETWORK_SELF_TEST;
-  server = startChild('quilmar_server', [SERVER_BIN], env);
+  server = startChild('quilmar_server', [SERVER_BIN], env, { watchdog: true });
   const address = await waitFor(
     'the control address',
     () => {
@@ -421,8 +130,8 @@ async function startServer(gatewayPort) {
 before(async () => {
   fs.mkdirSync(SHOTS, { recursive: true });
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'orvessa-e2e-'));
-  pulse = new Pulse(scratch);
-  const speech = chineseSpeech();
+  pulse = new Pulse(scratch, { watchdog: true });
+  const speech = chineseSpeech(SPEECH);
   await pulse.start();
   pulse.feedMicrophone(speech);
   const gatewayPort = await startGateway();

@@ -37,7 +37,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,19 +129,10 @@ private:
 class Program {
 public:
     Program(const test_pulse::PulseDaemon& pulse, const std::string& gateway_url) {
-        std::map<std::string, std::optional<std::string>> env{
-            {"LOCAL_TRANSLATOR_NO_OPEN", "1"},
-            {"LOCAL_TRANSLATOR_SESSION_TOKEN", token},
-            {"LOCAL_TRANSLATOR_STATE_DIR", state_.path()},
-            {"LOCAL_TRANSLATOR_PORT", std::nullopt},
-            {"LIVE_TRANSLATOR_GATEWAY_URL", gateway_url},
-        };
-        for (const auto& [name, value] : pulse.environment()) env[name] = value;
-        process_ = std::make_unique<test_support::ChildProcess>(ORVESSA_QUILMAR_SERVER_PATH, env);
-        if (!process_->wait_for_lines(2, 30s)) throw std::runtime_error("no control address: " + process_->err());
-        const std::string out = process_->out();
-        const std::string marker = "http://127.0.0.1:";
-        port = static_cast<unsigned short>(std::stoi(out.substr(out.find(marker) + marker.size())));
+        auto entry = engine_live::start_console_entry(ORVESSA_QUILMAR_SERVER_PATH, pulse.environment(), gateway_url,
+                                                      token, state_.path(), 30s);
+        process_ = std::move(entry.process);
+        port = entry.port;
         const auto found = child_named("quilmar_server");
         if (!found) throw std::runtime_error("the program's process was not found");
         pid = *found;
@@ -159,14 +149,7 @@ public:
         return test_support::send_raw(port, test_support::post_request(port, target, token, json_text::write(body)));
     }
     long long pulse_input() const {
-        const auto devices = get("/api/devices");
-        long long fallback = -1;
-        for (const auto& entry : devices.at("inputs").as_array()) {
-            const auto& name = entry.as_object().at("name").as_string();
-            if (name == "pulse") return entry.as_object().at("id").to_number<long long>();
-            if (name == "default") fallback = entry.as_object().at("id").to_number<long long>();
-        }
-        return fallback;
+        return engine_live::pulse_input(get("/api/devices"));
     }
     bool start() const {
         const auto reply = post("/api/start", {{"api_key", GATEWAY_TOKEN},
