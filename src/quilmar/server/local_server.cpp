@@ -344,15 +344,20 @@ void LocalServer::serve_forever() {
 }
 
 void LocalServer::shutdown() {
-    std::unique_lock lock(state_->mutex);
-    state_->stop_requested = true;
+    // Called from another thread (the user's interrupt) while the owner may
+    // destroy the server as soon as the loop has ended: this call keeps the
+    // shared state, and so the I/O context its wake socket uses, alive until
+    // it returns.
+    const std::shared_ptr<State> state = state_;
+    std::unique_lock lock(state->mutex);
+    state->stop_requested = true;
     // A blocking accept is woken on no system by closing the acceptor: a
     // connection of our own wakes it, and the loop then sees the stop flag.
     // Tried again while the loop has not ended (a full backlog, say).
-    tcp::endpoint target = state_->bound;
+    tcp::endpoint target = state->bound;
     if (target.address().is_unspecified()) target.address(asio::ip::address_v4::loopback());
-    tcp::socket wake(state_->context);
-    while (state_->serving) {
+    tcp::socket wake(state->context);
+    while (state->serving) {
         lock.unlock();
         boost::system::error_code ec;
         wake.close(ec);
@@ -360,8 +365,11 @@ void LocalServer::shutdown() {
         if (!ec) wake.non_blocking(true, ec);
         if (!ec) wake.connect(target, ec);
         lock.lock();
-        state_->loop_ended.wait_for(lock, std::chrono::milliseconds(200), [this] { return !state_->serving; });
+        state->loop_ended.wait_for(lock, std::chrono::milliseconds(200), [&state] { return !state->serving; });
     }
+    lock.unlock();
+    boost::system::error_code ignored;
+    wake.close(ignored);
 }
 
 void LocalServer::close() {
