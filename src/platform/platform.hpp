@@ -128,17 +128,4 @@ struct NewFile {
 // included, already has that name; nothing is ever overwritten.
 NewFile write_new_file(const std::filesystem::path& path, std::string_view content, FileAccess access);
 
-// Points standard error at the null device for as long as it lives (for
-// libraries that chatter while starting).
-class QuietStandardError {
-public:
-    QuietStandardError();
-    ~QuietStandardError();
-    QuietStandardError(const QuietStandardError&) = delete;
-    QuietStandardError& operator=(const QuietStandardError&) = delete;
-
-private:
-    int saved_ = -1;
-};
-
 }  // namespace platform

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -160,22 +159,6 @@ NewFile write_new_file(const std::filesystem::path& path, std::string_view conte
     }
     if (::close(fd) != 0) result.error = std::error_code(errno, std::generic_category());
     return result;
-}
-
-QuietStandardError::QuietStandardError() {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
-    if (null >= 0) ::close(null);
-}
-
-QuietStandardError::~QuietStandardError() {
-    std::fflush(stderr);
-    if (saved_ >= 0) {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-    }
 }
 
 }  // namespace platform

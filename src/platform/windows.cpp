@@ -7,12 +7,9 @@
 #include <shellapi.h>
 #include <bcrypt.h>
 
-#include <fcntl.h>
-#include <io.h>
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -234,22 +231,6 @@ NewFile write_new_file(const std::filesystem::path& path, std::string_view conte
     }
     if (!::CloseHandle(file)) result.error = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
     return result;
-}
-
-QuietStandardError::QuietStandardError() {
-    std::fflush(stderr);
-    saved_ = ::_dup(2);
-    const int null = ::_open("NUL", _O_WRONLY);
-    if (saved_ >= 0 && null >= 0) ::_dup2(null, 2);
-    if (null >= 0) ::_close(null);
-}
-
-QuietStandardError::~QuietStandardError() {
-    std::fflush(stderr);
-    if (saved_ >= 0) {
-        ::_dup2(saved_, 2);
-        ::_close(saved_);
-    }
 }
 
 }  // namespace platform
