@@ -20,13 +20,6 @@ namespace {
 constexpr std::string_view TRANSLATE_PATH = "/v1/translate";
 constexpr std::size_t MAX_TOKEN_LENGTH = 128;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 bool is_scheme(std::string_view s) {
     if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
     return std::all_of(s.begin(), s.end(), [](unsigned char c) {
@@ -53,6 +46,13 @@ std::string default_endpoint() {
     return "wss://" + std::string(trusted_gateway_host()) + std::string(TRANSLATE_PATH);
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
 std::optional<UrlParts> split_url(std::string_view text) {
     UrlParts parts;
     // scheme ":"
@@ -61,7 +61,7 @@ std::optional<UrlParts> split_url(std::string_view text) {
     if (colon == std::string_view::npos || (first_delim != std::string_view::npos && first_delim < colon))
         return std::nullopt;
     if (!is_scheme(text.substr(0, colon))) return std::nullopt;
-    parts.scheme = lower(text.substr(0, colon));
+    parts.scheme = ascii_lower(text.substr(0, colon));
     std::string_view rest = text.substr(colon + 1);
 
     // fragment and query
@@ -102,7 +102,7 @@ std::optional<UrlParts> split_url(std::string_view text) {
             port = host.substr(c + 1);
             host = host.substr(0, c);
         }
-        parts.host = lower(host);
+        parts.host = ascii_lower(host);
         parts.port_text = std::string(port);
         if (!port.empty()) {
             if (!std::all_of(port.begin(), port.end(), [](unsigned char ch) { return std::isdigit(ch); }))

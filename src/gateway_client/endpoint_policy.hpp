@@ -50,6 +50,9 @@ GatewayUrl gateway_url();
 // The same policy applied to a given endpoint text.
 GatewayUrl check_endpoint(const std::string& text);
 
+// ASCII letters in lower case (scheme and host names compare so).
+std::string ascii_lower(std::string_view text);
+
 // Splits a URL by the generic syntax; nothing when it has no scheme or the
 // port is not a decimal number from 0 to 65535.
 std::optional<UrlParts> split_url(std::string_view text);

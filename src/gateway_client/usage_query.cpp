@@ -11,6 +11,7 @@
 #include "gateway_client/failure.hpp"
 #include "gateway_client/tls_context.hpp"
 #include "json_text/json_text.hpp"
+#include "platform/platform.hpp"
 #include "request_error/request_error.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -22,7 +23,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <optional>
 
 namespace gateway_client {
@@ -57,14 +57,8 @@ struct Proxy {
 
 std::optional<std::string> environment(const char* lower_name, const char* upper_name) {
     for (const char* name : {lower_name, upper_name})
-        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return std::string(value);
+        if (auto value = platform::env_utf8(name); value && !value->empty()) return value;
     return std::nullopt;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 std::string trim_blanks(std::string_view text) {
@@ -79,7 +73,7 @@ bool bypassed(const std::string& list, const std::string& host, const std::strin
     std::size_t start = 0;
     while (start <= list.size()) {
         const std::size_t comma = std::min(list.find(',', start), list.size());
-        std::string entry = lower(trim_blanks(std::string_view(list).substr(start, comma - start)));
+        std::string entry = ascii_lower(trim_blanks(std::string_view(list).substr(start, comma - start)));
         start = comma + 1;
         if (entry == "*") return true;
         if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
