@@ -75,6 +75,9 @@ trap stop_children EXIT
 token="soundcheck-$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')"
 printf '%s\n' "$token" >"$scratch/gateway-token"
 
+# Made here, so the wait below never reads before the gateway's redirection
+# (done in the background child) has created it.
+: >"$scratch/gateway-port"
 setpriv --pdeathsig TERM -- "$gateway" --port=0 --token-file="$scratch/gateway-token" >"$scratch/gateway-port" &
 gateway_pid=$!
 port=
