@@ -37,10 +37,16 @@ void send_reply(Stream& stream, const Reply& reply) {
     asio::write(stream, asio::buffer(serialize(reply)), ec);
 }
 
-// Ends the connection so that the reply is not lost to a reset: stop sending,
-// read what the client still sends for a short while, then close.
-void finish_connection(tcp::socket& socket) {
+// Ends the connection so that the reply is not lost to a reset. A client
+// whose whole request was read and who sent nothing more is closed at once;
+// otherwise stop sending, read what the client still sends for a short
+// while, then close.
+void finish_connection(tcp::socket& socket, bool whole_request_read) {
     boost::system::error_code ec;
+    if (whole_request_read && socket.available(ec) == 0 && !ec) {
+        socket.close(ec);
+        return;
+    }
     socket.shutdown(tcp::socket::shutdown_send, ec);
     socket.non_blocking(true, ec);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -118,6 +124,7 @@ struct Exchange {
     Stream& socket;
     RequestHead& head;
     asio::streambuf& pending;  // bytes read past the head
+    bool body_read = false;    // the body the head announced has been read whole
 
     Reply get_flow() const {
         if (!handler.allowed_host(head.field("Host"))) return error_reply(403, "无效地址");
@@ -134,7 +141,7 @@ struct Exchange {
     }
 
     // Reads the body and hands it to its route; request errors become 400.
-    Reply post_flow() const {
+    Reply post_flow() {
         if (!handler.allowed_host(head.field("Host")) || !handler.auth(head.field("X-Local-Token")) ||
             !handler.allowed_origin(head.field("Origin"))) {
             return error_reply(403, UNAUTHORISED);
@@ -143,7 +150,9 @@ struct Exchange {
         type = trim_blanks(type.substr(0, type.find(';')));
         if (type != "application/json") return error_reply(415, MALFORMED_REQUEST);
         try {
-            return route_body(read_body());
+            auto body = read_body();
+            body_read = true;
+            return route_body(body);
         } catch (const RequestError& error) {
             return error_reply(400, error.what());
         }
@@ -224,22 +233,29 @@ private:
     std::string written_;
 };
 
+// How a request's connection ends once the reply is written.
+enum class Ending {
+    feed_took_it,  // the feed route has had and closed the connection
+    whole_read,    // the request was read to its last byte and nothing beyond
+    may_send_more  // the client may still be sending (unread body, bad head)
+};
+
 // The request's steps from the head to the reply; the feed route only on a
-// real socket. Returns false when the feed route took the connection.
+// real socket.
 template <class Stream>
-bool serve_request(const Site& site, const Handler& handler, Stream& stream) {
+Ending serve_request(const Site& site, const Handler& handler, Stream& stream) {
     asio::streambuf buffer(MAX_HEAD);
     boost::system::error_code ec;
     asio::read_until(stream, buffer, "\r\n\r\n", ec);
     if (ec) {
         // A head that never ends or outgrows the limit is refused by the HTTP layer.
         if (ec == asio::error::not_found) send_reply(stream, Reply{431, "", "text/plain; charset=utf-8"});
-        return true;
+        return Ending::may_send_more;
     }
     auto head = parse_head(buffer);
     if (!head) {
         send_reply(stream, Reply{400, "", "text/plain; charset=utf-8"});
-        return true;
+        return Ending::may_send_more;
     }
     try {
         Exchange<Stream> exchange{site, handler, stream, *head, buffer};
@@ -250,12 +266,16 @@ bool serve_request(const Site& site, const Handler& handler, Stream& stream) {
                     site.routes.pcm(stream);
                     boost::system::error_code ignored;
                     stream.close(ignored);
-                    return false;
+                    return Ending::feed_took_it;
                 }
             }
             send_reply(stream, exchange.get_flow());
+            // A GET that announces no body has been read whole with its head.
+            const bool bodiless = !head->content_length && head->field("Transfer-Encoding").empty();
+            if (bodiless && buffer.size() == 0) return Ending::whole_read;
         } else if (head->method == "POST") {
             send_reply(stream, exchange.post_flow());
+            if (exchange.body_read && buffer.size() == 0) return Ending::whole_read;
         } else {
             send_reply(stream, Reply{501, "", "text/plain; charset=utf-8"});
         }
@@ -263,13 +283,14 @@ bool serve_request(const Site& site, const Handler& handler, Stream& stream) {
         // Outside the error mapping: no reply, the connection just closes.
         std::fprintf(stderr, "local-control: request failed: %s\n", failure.what());
     }
-    return true;
+    return Ending::may_send_more;
 }
 
 }  // namespace
 
 void Handler::handle(tcp::socket socket) const {
-    if (serve_request(site_, *this, socket)) finish_connection(socket);
+    const Ending ending = serve_request(site_, *this, socket);
+    if (ending != Ending::feed_took_it) finish_connection(socket, ending == Ending::whole_read);
 }
 
 std::string Handler::respond(std::string_view request) const {
