@@ -34,6 +34,9 @@ void secure_random(unsigned char* data, std::size_t size) {
     ::arc4random_buf(data, size);
 }
 
+// No deferred accept here: connections are handed over as they come.
+void accept_when_data_arrives(SocketHandle) {}
+
 std::filesystem::path executable_dir() {
     std::uint32_t size = 0;
     _NSGetExecutablePath(nullptr, &size);

@@ -3,7 +3,10 @@
 
 #include "platform/family.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -39,6 +42,13 @@ void secure_random(unsigned char* data, std::size_t size) {
         }
         filled += static_cast<std::size_t>(got);
     }
+}
+
+void accept_when_data_arrives(SocketHandle listening) {
+    // Seconds to hold back a connection that has sent nothing; then it is
+    // handed over anyway. Without it, connections are handed over at once.
+    const int seconds = 2;
+    ::setsockopt(listening, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
 }
 
 std::filesystem::path executable_dir() {

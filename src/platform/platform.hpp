@@ -76,6 +76,12 @@ using SocketHandle = int;
 // let another program bind the same port, SO_EXCLUSIVEADDRUSE instead.
 std::error_code reuse_address(SocketHandle listening);
 
+// Asks the system to hand a listening socket's connections to accept only
+// once their first bytes have arrived (Linux: TCP_DEFER_ACCEPT), which spares
+// the serving thread a wait for the request; a connection that sends nothing
+// is still handed over, after a few seconds. Elsewhere nothing to do.
+void accept_when_data_arrives(SocketHandle listening);
+
 enum class SocketWait { ready, timed_out, failed };
 
 // Waits until the socket can be read (`for_writing` false) or written, or

@@ -149,6 +149,9 @@ std::error_code reuse_address(SocketHandle listening) {
     return {};
 }
 
+// No deferred accept here: connections are handed over as they come.
+void accept_when_data_arrives(SocketHandle) {}
+
 // ---------------------------------------------------------------- console
 
 void use_utf8_console() {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -304,35 +305,71 @@ bool eventually(Condition done) {
     return true;
 }
 
-TEST(ConnectionThreadsReuse, FinishedThreadTakesTheNextJobAndIdleOnesBeyondAFewEnd) {
-    using namespace std::chrono_literals;
-    std::atomic<int> starts{0};
-    ConnectionThreads threads(
-        [&](std::function<void()> body) {
-            ++starts;
-            std::thread(std::move(body)).detach();
-        },
-        50ms);
-
-    // One job at a time: the starter and one connection thread serve them all.
-    for (int i = 0; i < 20; ++i) {
-        std::promise<void> done;
-        threads.run([&] { done.set_value(); });
-        done.get_future().wait();
-        ASSERT_TRUE(eventually([&] { return threads.counts().idle == 1; }));
+// Connections offered one by one, as a listening socket offers them to the
+// threads waiting in accept; closing it wakes them all.
+class OfferedConnections {
+public:
+    void offer(ConnectionThreads::Job job) {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        changed_.notify_one();
     }
-    EXPECT_EQ(starts, 2);
-    EXPECT_EQ(threads.counts().threads, 1u);
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    std::optional<ConnectionThreads::Job> accept() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+        if (closed_) return std::nullopt;
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        return job;
+    }
 
-    // Ten at once, each waiting for all ten: ten threads; once they are idle
-    // again, all but a few end.
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<ConnectionThreads::Job> jobs_;
+    bool closed_ = false;
+};
+
+TEST(ConnectionThreadsReuse, ThreadsServeWhatTheyAcceptAndIdleOnesBeyondAFewEnd) {
+    using namespace std::chrono_literals;
+    OfferedConnections offered;
+    std::atomic<int> starts{0};
+    ConnectionThreads threads([&] { return offered.accept(); },
+                              [&](std::function<void()> body) {
+                                  ++starts;
+                                  std::thread(std::move(body)).detach();
+                              });
+    std::thread loop([&] { threads.serve(); });
+
+    // One connection at a time: the thread that accepts it serves it, and
+    // goes back to accepting; at most one more is made to wait in accept
+    // while it serves.
+    for (int i = 0; i < 20; ++i) {
+        std::promise<std::thread::id> served;
+        offered.offer([&] { served.set_value(std::this_thread::get_id()); });
+        EXPECT_NE(served.get_future().get(), loop.get_id());
+        EXPECT_TRUE(eventually([&] {
+            const auto counts = threads.counts();
+            return counts.idle > 0 && counts.idle == counts.threads;
+        }));
+    }
+    EXPECT_LE(starts, 2);
+    EXPECT_FALSE(threads.counts().loop_in_accept);
+
+    // Ten at once, each waiting for all ten: ten threads; once they are done,
+    // all but a few end.
     constexpr int AT_ONCE = 10;
     std::mutex mutex;
     std::condition_variable arrived;
     int inside = 0;
     std::atomic<int> together{0};
     for (int i = 0; i < AT_ONCE; ++i) {
-        threads.run([&] {
+        offered.offer([&] {
             std::unique_lock lock(mutex);
             ++inside;
             arrived.notify_all();
@@ -343,24 +380,29 @@ TEST(ConnectionThreadsReuse, FinishedThreadTakesTheNextJobAndIdleOnesBeyondAFewE
     EXPECT_TRUE(eventually([&] { return threads.counts().threads == ConnectionThreads::KEEP_IDLE; }));
     EXPECT_EQ(threads.counts().idle, ConnectionThreads::KEEP_IDLE);
 
+    // Stopped, the loop returns once the threads in accept are woken.
     threads.stop();
+    EXPECT_FALSE(threads.wait_until_done_accepting(50ms));
+    offered.close();
+    EXPECT_TRUE(threads.wait_until_done_accepting(5s));
+    loop.join();
     EXPECT_TRUE(eventually([&] { return threads.counts().threads == 0; }));
 }
 
 // A connection that no thread can be made for is closed with a diagnostic
-// line, and the accept loop goes on: first with no thread at all, then when
-// the one connection thread is busy and a second cannot be made.
+// line, and serving goes on: first with no thread at all, then when every
+// connection thread is busy and another cannot be made.
 TEST(LocalServerThreads, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
-    std::atomic<bool> refuse{false};
+    std::atomic<bool> refuse{true};
     std::mutex mutex;
     std::condition_variable changed;
-    bool held = false;
+    int held = 0;
     bool release = false;
     Site site{TOKEN, ".", {}};
     site.routes.status = [] { return ok_reply(); };
     site.routes.devices = [&] {  // holds its connection thread until released
         std::unique_lock lock(mutex);
-        held = true;
+        ++held;
         changed.notify_all();
         changed.wait(lock, [&] { return release; });
         return ok_reply();
@@ -369,22 +411,34 @@ TEST(LocalServerThreads, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
         if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         std::thread(std::move(body)).detach();
     });
+    testing::internal::CaptureStderr();
     std::thread loop([&] { server.serve_forever(); });
     const unsigned short port = server.port();
     auto status = [&] { return send_raw(port, get_request(port, "/api/status", TOKEN)).status; };
 
-    testing::internal::CaptureStderr();
-    refuse = true;
     EXPECT_EQ(status(), 0);  // closed without a reply
     refuse = false;
+    EXPECT_EQ(status(), 200);
 
-    std::thread holder([&] { send_raw(port, get_request(port, "/api/devices", TOKEN)); });
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return held; }));
-    }
+    // Connections held one after another, while no thread can be made: the
+    // threads there are take them, until one finds none and is closed.
     refuse = true;
-    EXPECT_EQ(status(), 0);
+    std::vector<std::future<int>> holders;
+    bool closed_one = false;
+    for (int i = 1; i <= 10 && !closed_one; ++i) {
+        holders.push_back(std::async(std::launch::async, [&] {
+            return send_raw(port, get_request(port, "/api/devices", TOKEN)).status;
+        }));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return held == i || holders.back().wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
+        std::lock_guard lock(mutex);
+        closed_one = held < i;
+    }
+    ASSERT_TRUE(closed_one);
+    EXPECT_EQ(holders.back().get(), 0);
+    holders.pop_back();
     refuse = false;
     EXPECT_EQ(status(), 200);
     const std::string diagnostics = testing::internal::GetCapturedStderr();
@@ -393,7 +447,7 @@ TEST(LocalServerThreads, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
         release = true;
         changed.notify_all();
     }
-    holder.join();
+    for (auto& holder : holders) EXPECT_EQ(holder.get(), 200);
     server.shutdown();
     loop.join();
     server.close();

@@ -1,13 +1,10 @@
 #include "quilmar/server/connection_threads.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace quilmar::server {
 
@@ -16,18 +13,6 @@ void start_detached_thread(std::function<void()> body) {
 }
 
 namespace {
-
-// An idle connection thread, waiting on its own for the next job.
-struct IdleThread {
-    std::condition_variable wake;
-    ConnectionThreads::Job job;
-    bool has_job = false;
-};
-using IdleSlot = std::shared_ptr<IdleThread>;  // kept alive by whoever wakes it, too
-
-void report(const char* what) {
-    std::fprintf(stderr, "local-control: connection closed, no thread to serve it: %s\n", what);
-}
 
 void run_job(ConnectionThreads::Job& job) {
     try {
@@ -43,131 +28,141 @@ void run_job(ConnectionThreads::Job& job) {
 }  // namespace
 
 struct ConnectionThreads::Shared {
+    Accept accept;
     ThreadStarter start_thread;
-    std::chrono::milliseconds idle_timeout;
 
     mutable std::mutex mutex;
-    std::vector<IdleSlot> idle;  // the last to finish is woken first
-    std::deque<Job> unstarted;      // jobs whose thread is still to be made
-    std::condition_variable starter_wake;
-    bool starter_running = false;
-    bool stopped = false;
+    // Told when the serving loop may have something to do (no thread
+    // accepting or on its way there, or stop) and when accepting ends.
+    mutable std::condition_variable changed;
+    std::size_t accepting = 0;  // connection threads waiting in accept
+    std::size_t starting = 0;   // threads made to accept, not there yet
     std::size_t threads = 0;
+    bool loop_in_accept = false;
+    bool serving = false;
+    bool stopped = false;
+    bool gone = false;  // the listening socket is gone
 
-    // Takes the next job for a thread whose job has ended: one waiting for a
-    // thread, else one handed over while idle. False: the thread ends.
-    bool next_job(const IdleSlot& self, Job& job) {
-        std::unique_lock lock(mutex);
-        if (!unstarted.empty() && !stopped) {
-            job = std::move(unstarted.front());
-            unstarted.pop_front();
-            return true;
-        }
-        if (!stopped) {
-            self->has_job = false;
-            idle.push_back(self);
-            for (;;) {
-                self->wake.wait_for(lock, idle_timeout, [&] { return self->has_job || stopped; });
-                if (self->has_job) {  // whoever handed it over took us off the idle list
-                    job = std::move(self->job);
-                    return true;
-                }
-                if (stopped || idle.size() > KEEP_IDLE) break;
-            }
-            idle.erase(std::find(idle.begin(), idle.end(), self));
-        }
-        --threads;
-        return false;
-    }
+    bool ended() const { return stopped || gone; }
 
-    static void serve(const std::shared_ptr<Shared>& shared, Job job) {
-        const auto self = std::make_shared<IdleThread>();
-        do {
-            run_job(job);
-        } while (shared->next_job(self, job));
-    }
-
-    // Makes one thread for every job that found no idle thread, one at a time,
-    // so that the accept loop goes on accepting meanwhile.
-    static void starter(const std::shared_ptr<Shared>& shared) {
+    // A connection thread: serves its job, then accepts and serves what it
+    // accepts, until a few others already wait in accept or serving ends.
+    static void run_thread(const std::shared_ptr<Shared>& shared, Job job, bool spare) {
         std::unique_lock lock(shared->mutex);
+        if (spare) --shared->starting;
         for (;;) {
-            shared->starter_wake.wait(lock, [&] { return !shared->unstarted.empty() || shared->stopped; });
-            if (shared->unstarted.empty()) break;
-            Job job = std::move(shared->unstarted.front());
-            shared->unstarted.pop_front();
-            ++shared->threads;
-            lock.unlock();
-            bool started = true;
-            try {
-                shared->start_thread([shared, job]() mutable { serve(shared, std::move(job)); });
-            } catch (const std::exception& failure) {
-                started = false;
-                report(failure.what());
+            if (job) {
+                lock.unlock();
+                run_job(job);
+                lock.lock();
             }
-            job = nullptr;  // after a failed start, this closes the connection
+            if (shared->ended() || shared->accepting >= KEEP_IDLE) break;
+            ++shared->accepting;
+            lock.unlock();
+            std::optional<Job> next = shared->accept();
             lock.lock();
-            if (!started) --shared->threads;
+            --shared->accepting;
+            if (!next) shared->gone = true;
+            if (shared->ended()) {
+                if (next) job = std::move(*next);  // dropped below: the connection closes
+                break;
+            }
+            // The last one out of accept: the serving loop makes another.
+            if (shared->accepting + shared->starting == 0) shared->changed.notify_all();
+            job = std::move(*next);
         }
-        shared->starter_running = false;
+        --shared->threads;
+        if (shared->ended()) shared->changed.notify_all();
+        lock.unlock();
+        job = nullptr;
+    }
+
+    // Starts a connection thread; false when it cannot be made.
+    static bool start(const std::shared_ptr<Shared>& shared, Job job, bool spare, const char*& why) {
+        try {
+            shared->start_thread(
+                [shared, job = std::move(job), spare]() mutable { run_thread(shared, std::move(job), spare); });
+            return true;
+        } catch (const std::exception& failure) {
+            why = failure.what();
+            return false;
+        }
     }
 };
 
-ConnectionThreads::ConnectionThreads(ThreadStarter start_thread, std::chrono::milliseconds idle_timeout)
+ConnectionThreads::ConnectionThreads(Accept accept, ThreadStarter start_thread)
     : shared_(std::make_shared<Shared>()) {
+    shared_->accept = std::move(accept);
     shared_->start_thread = std::move(start_thread);
-    shared_->idle_timeout = idle_timeout;
 }
 
 ConnectionThreads::~ConnectionThreads() {
     stop();
 }
 
-void ConnectionThreads::run(Job job) {
-    std::unique_lock lock(shared_->mutex);
-    if (!shared_->idle.empty()) {
-        const IdleSlot thread = std::move(shared_->idle.back());
-        shared_->idle.pop_back();
-        thread->job = std::move(job);
-        thread->has_job = true;
-        lock.unlock();  // the woken thread need not wait for our lock
-        thread->wake.notify_one();
-        return;
-    }
-    shared_->unstarted.push_back(std::move(job));
-    if (shared_->starter_running) {
-        shared_->starter_wake.notify_one();
-        return;
-    }
-    // The starter is made once and stays; should that fail, the job that
-    // needed it is closed and the next one tries again.
-    shared_->starter_running = true;
-    lock.unlock();
-    try {
-        shared_->start_thread([shared = shared_] { Shared::starter(shared); });
-    } catch (const std::exception& failure) {
-        lock.lock();
-        shared_->starter_running = false;
-        Job dropped;
-        if (!shared_->unstarted.empty()) {
-            dropped = std::move(shared_->unstarted.back());
-            shared_->unstarted.pop_back();
+void ConnectionThreads::serve() {
+    const std::shared_ptr<Shared> shared = shared_;
+    std::unique_lock lock(shared->mutex);
+    if (shared->ended()) return;
+    shared->serving = true;
+    while (!shared->ended()) {
+        if (shared->accepting + shared->starting > 0) {
+            shared->changed.wait(lock);
+            continue;
         }
+        // No thread accepts and none is on its way there: make one.
+        ++shared->starting;
+        ++shared->threads;
         lock.unlock();
-        report(failure.what());
+        const char* why = "";
+        const bool made = Shared::start(shared, Job{}, true, why);
+        lock.lock();
+        if (made) continue;
+        --shared->starting;
+        --shared->threads;
+
+        // None could be made: accept here, and try a thread per connection.
+        shared->loop_in_accept = true;
+        lock.unlock();
+        std::optional<Job> next = shared->accept();
+        lock.lock();
+        shared->loop_in_accept = false;
+        if (!next) shared->gone = true;
+        if (shared->ended() || !*next) continue;
+        ++shared->threads;
+        lock.unlock();
+        if (!Shared::start(shared, std::move(*next), false, why)) {
+            next.reset();  // closes the connection
+            std::fprintf(stderr, "local-control: connection closed, no thread to serve it: %s\n", why);
+            lock.lock();
+            --shared->threads;
+        } else {
+            lock.lock();
+        }
     }
+    // Returns only when no thread waits in accept any more (the caller of
+    // stop() wakes them), so the listening socket may then be closed.
+    if (shared->stopped) shared->changed.wait(lock, [&] { return shared->accepting == 0; });
+    shared->serving = false;
+    shared->changed.notify_all();
 }
 
 void ConnectionThreads::stop() {
     std::lock_guard lock(shared_->mutex);
     shared_->stopped = true;
-    for (const IdleSlot& thread : shared_->idle) thread->wake.notify_one();
-    shared_->starter_wake.notify_all();
+    shared_->changed.notify_all();
 }
 
 ConnectionThreads::Counts ConnectionThreads::counts() const {
     std::lock_guard lock(shared_->mutex);
-    return Counts{shared_->idle.size(), shared_->threads};
+    return Counts{shared_->accepting, shared_->threads, shared_->loop_in_accept};
+}
+
+bool ConnectionThreads::wait_until_done_accepting(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->changed.wait_for(lock, limit, [&] {
+        return shared_->accepting == 0 && !shared_->loop_in_accept && !shared_->serving;
+    });
 }
 
 }  // namespace quilmar::server

@@ -1,18 +1,22 @@
-// ConnectionThreads: the threads that serve the local control server's
-// connections. Every connection is served at once on a thread of its own for
-// as long as it lives (a feed holds its thread for hours). A thread whose
-// connection has ended waits for the next one instead of ending; idle threads
-// beyond a few end after a while. A connection that finds no idle thread gets
-// a new one, made by a starter thread of its own, so the accept loop never
-// waits for a thread to be made and neither does a connection that an idle
-// or finishing thread can take. A thread that cannot be made costs only the
-// connection it was made for: it is closed with a diagnostic line.
+// ConnectionThreads: the threads that accept and serve the local control
+// server's connections. Every connection is served at once on a thread of its
+// own for as long as it lives (a feed holds its thread for hours). Threads
+// take turns at the listening socket: a thread with nothing to serve waits
+// in accept and serves what it accepts itself, so a request passes from one
+// thread to another nowhere. A thread whose connection has ended goes back to
+// accepting, unless a few already wait there; then it ends.
+// When the last accepting thread takes a connection, the serving loop (the
+// thread that called serve()) makes another at once, so that the next
+// connection never waits for the one before it. Should no thread be made,
+// the serving loop accepts itself and tries a thread per connection; a
+// connection that no thread can be made for is closed with a diagnostic line.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quilmar::server {
 
@@ -26,27 +30,36 @@ class ConnectionThreads {
 public:
     // One connection's work; dropping it unrun closes the connection.
     using Job = std::function<void()>;
+    // Waits for the next connection (may run on several threads at once).
+    // An empty job: accepting failed, try again. Nothing: the listening
+    // socket is gone.
+    using Accept = std::function<std::optional<Job>()>;
 
+    // Threads that may wait in accept with nothing to serve.
     static constexpr std::size_t KEEP_IDLE = 4;
-    static constexpr std::chrono::seconds IDLE_TIMEOUT{30};
 
-    explicit ConnectionThreads(ThreadStarter start_thread = start_detached_thread,
-                               std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT);
+    explicit ConnectionThreads(Accept accept, ThreadStarter start_thread = start_detached_thread);
     ~ConnectionThreads();  // stop()
     ConnectionThreads(const ConnectionThreads&) = delete;
     ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
-    // Runs the job at once on a thread of its own. Never waits for a thread
-    // to be made.
-    void run(Job job);
-    // Idle threads and the starter end; busy threads end with their job.
+    // The serving loop, on the calling thread, until stop() or until the
+    // listening socket is gone. After stop(), it returns once no thread
+    // waits in accept.
+    void serve();
+    // No thread accepts again once it returns from accept; the caller wakes
+    // those waiting there (see in_accept()). Busy threads end with their job.
     void stop();
 
     struct Counts {
-        std::size_t idle = 0;     // threads waiting for a connection
-        std::size_t threads = 0;  // connection threads alive
+        std::size_t idle = 0;         // connection threads waiting in accept
+        std::size_t threads = 0;      // connection threads alive
+        bool loop_in_accept = false;  // the serving loop waits in accept
     };
     Counts counts() const;
+    // After stop(): waits up to `limit` until no thread waits in accept and
+    // serve() has returned (or was never called); true when so.
+    bool wait_until_done_accepting(std::chrono::milliseconds limit) const;
 
 private:
     struct Shared;

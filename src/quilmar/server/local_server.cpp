@@ -12,13 +12,14 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace quilmar::server {
 namespace asio = boost::asio;
@@ -301,16 +302,28 @@ std::string Handler::respond(std::string_view request) const {
 
 // ---------------------------------------------------------------- LocalServer
 
-struct LocalServer::State {
-    State(Site s, ThreadStarter start_thread) : site(std::move(s)), threads(std::move(start_thread)) {}
+struct LocalServer::State : std::enable_shared_from_this<State> {
+    State(Site s, ThreadStarter start_thread)
+        : site(std::move(s)), threads([this] { return accept(); }, std::move(start_thread)) {}
+
+    // Waits for the next connection; its job keeps the state alive.
+    std::optional<ConnectionThreads::Job> accept() {
+        tcp::socket socket(context);
+        boost::system::error_code ec;
+        acceptor.accept(socket, ec);
+        if (ec == asio::error::bad_descriptor) return std::nullopt;
+        if (ec) return ConnectionThreads::Job{};
+        return [state = shared_from_this(), s = std::make_shared<tcp::socket>(std::move(socket))] {
+            Handler(state->site, state->bound.port()).handle(std::move(*s));
+        };
+    }
+
     Site site;
+    // Accept from several threads at once; none is left in accept once
+    // shutdown() has returned, so none outlives the acceptor there.
     ConnectionThreads threads;
     asio::io_context context;
     tcp::acceptor acceptor{context};
-    std::mutex mutex;
-    std::condition_variable loop_ended;
-    bool serving = false;
-    bool stop_requested = false;
     tcp::endpoint bound;  // where the listening socket is bound
 };
 
@@ -322,75 +335,56 @@ LocalServer::LocalServer(const std::string& address, unsigned short port, Site s
     if (const auto ec = platform::reuse_address(acceptor.native_handle()))
         throw std::system_error(ec, "address reuse");
     acceptor.bind(endpoint);
+    platform::accept_when_data_arrives(acceptor.native_handle());
     acceptor.listen(asio::socket_base::max_listen_connections);
     state_->bound = acceptor.local_endpoint();
     port_ = state_->bound.port();
 }
 
 LocalServer::~LocalServer() {
-    // A loop still running would go on using this object: end it first.
+    // Threads still accepting would go on using this object: end them first.
     shutdown();
     close();
-    state_->threads.stop();  // idle connection threads end; busy ones finish their connection
 }
 
 void LocalServer::serve_forever() {
     const std::shared_ptr<State> state = state_;  // kept until the loop has let go of it
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->stop_requested) return;
-        state->serving = true;
-    }
-    const unsigned short bound = port_;
-    for (;;) {
-        tcp::socket socket(state_->context);
-        boost::system::error_code ec;
-        state_->acceptor.accept(socket, ec);
-        {
-            std::lock_guard lock(state_->mutex);
-            if (state_->stop_requested) break;
-        }
-        if (ec) {
-            if (ec == asio::error::bad_descriptor) break;
-            continue;
-        }
-        // Every connection at once on a thread of its own, reused when free.
-        state_->threads.run([state = state_, bound, s = std::make_shared<tcp::socket>(std::move(socket))] {
-            Handler(state->site, bound).handle(std::move(*s));
-        });
-    }
-    std::lock_guard lock(state->mutex);
-    state->serving = false;
-    state->loop_ended.notify_all();
+    state->threads.serve();
 }
 
 void LocalServer::shutdown() {
     // Called from another thread (the user's interrupt) while the owner may
     // destroy the server as soon as the loop has ended: this call keeps the
-    // shared state, and so the I/O context its wake socket uses, alive until
+    // shared state, and so the I/O context its wake sockets use, alive until
     // it returns.
     const std::shared_ptr<State> state = state_;
-    std::unique_lock lock(state->mutex);
-    state->stop_requested = true;
+    state->threads.stop();
     // A blocking accept is woken on no system by closing the acceptor: a
-    // connection of our own wakes it, and the loop then sees the stop flag.
-    // Tried again while the loop has not ended (a full backlog, say).
+    // connection of our own wakes each thread waiting there, which then sees
+    // the stop. It sends a byte, as accept may wait for one. Tried again
+    // while any still waits (a full backlog, say).
     tcp::endpoint target = state->bound;
     if (target.address().is_unspecified()) target.address(asio::ip::address_v4::loopback());
-    tcp::socket wake(state->context);
-    while (state->serving) {
-        lock.unlock();
-        boost::system::error_code ec;
-        wake.close(ec);
-        wake.open(target.protocol(), ec);
-        if (!ec) wake.non_blocking(true, ec);
-        if (!ec) wake.connect(target, ec);
-        lock.lock();
-        state->loop_ended.wait_for(lock, std::chrono::milliseconds(200), [&state] { return !state->serving; });
+    std::vector<tcp::socket> wakes;
+    while (!state->threads.wait_until_done_accepting(wakes.empty() ? std::chrono::milliseconds(0)
+                                                                   : std::chrono::milliseconds(200))) {
+        const auto counts = state->threads.counts();
+        const std::size_t waiting = counts.idle + (counts.loop_in_accept ? 1 : 0);
+        for (std::size_t i = 0; i < std::max<std::size_t>(waiting, 1); ++i) {
+            tcp::socket& wake = wakes.emplace_back(state->context);
+            boost::system::error_code ec;
+            wake.open(target.protocol(), ec);
+            if (!ec) wake.non_blocking(true, ec);
+            if (!ec) wake.connect(target, ec);
+            if (ec == asio::error::in_progress || ec == asio::error::would_block) {
+                ec = {};
+                platform::wait_socket(wake.native_handle(), true, std::chrono::milliseconds(200));
+            }
+            if (!ec) wake.send(asio::buffer("\n", 1), 0, ec);
+        }
     }
-    lock.unlock();
     boost::system::error_code ignored;
-    wake.close(ignored);
+    for (tcp::socket& wake : wakes) wake.close(ignored);
 }
 
 void LocalServer::close() {

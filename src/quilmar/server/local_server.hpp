@@ -1,6 +1,7 @@
 // LocalServer: the 127.0.0.1 HTTP server of the control page, the control API
 // and the OBS feed. Every connection at once on a detached thread of its own
-// (threads are reused, see ConnectionThreads), one request per connection, HTTP/1.0 replies, no access log. Handler: the gate (Host,
+// (threads take turns accepting and are reused, see ConnectionThreads), one
+// request per connection, HTTP/1.0 replies, no access log. Handler: the gate (Host,
 // local access token, Origin, content type, body size) and the router.
 #pragma once
 
@@ -85,7 +86,8 @@ public:
     // own. A connection that no thread can be made for is closed with a
     // diagnostic line on standard error, and the loop goes on.
     void serve_forever();
-    // Asks the accept loop to stop and waits until it has ended.
+    // Asks the accept loop to stop and waits until it, and every thread
+    // waiting in accept, has ended.
     void shutdown();
     // Closes the listening socket.
     void close();
