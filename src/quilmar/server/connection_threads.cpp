@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace quilmar::server {
@@ -77,8 +78,8 @@ struct ConnectionThreads::Shared {
         job = nullptr;
     }
 
-    // Starts a connection thread; false when it cannot be made.
-    static bool start(const std::shared_ptr<Shared>& shared, Job job, bool spare, const char*& why) {
+    // Starts a connection thread; false, and why, when it cannot be made.
+    static bool start(const std::shared_ptr<Shared>& shared, Job job, bool spare, std::string& why) {
         try {
             shared->start_thread(
                 [shared, job = std::move(job), spare]() mutable { run_thread(shared, std::move(job), spare); });
@@ -114,7 +115,7 @@ void ConnectionThreads::serve() {
         ++shared->starting;
         ++shared->threads;
         lock.unlock();
-        const char* why = "";
+        std::string why;
         const bool made = Shared::start(shared, Job{}, true, why);
         lock.lock();
         if (made) continue;
@@ -133,7 +134,7 @@ void ConnectionThreads::serve() {
         lock.unlock();
         if (!Shared::start(shared, std::move(*next), false, why)) {
             next.reset();  // closes the connection
-            std::fprintf(stderr, "local-control: connection closed, no thread to serve it: %s\n", why);
+            std::fprintf(stderr, "local-control: connection closed, no thread to serve it: %s\n", why.c_str());
             lock.lock();
             --shared->threads;
         } else {
