@@ -58,7 +58,16 @@ pids+=($!)
 
 display=""
 for number in $(seq 140 160); do
-  [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ] && continue
+  lock="/tmp/.X$number-lock"
+  if [ -e "$lock" ]; then
+    # Taken while the X server named in the lock lives; a killed one leaves
+    # its lock and socket behind, which are cleared and the number reused.
+    owner=$(tr -dc '0-9' <"$lock" 2>/dev/null)
+    [ -n "$owner" ] && kill -0 "$owner" 2>/dev/null && continue
+    rm -f "$lock" "/tmp/.X11-unix/X$number" 2>/dev/null || continue
+  elif [ -e "/tmp/.X11-unix/X$number" ]; then
+    continue
+  fi
   Xvfb ":$number" -screen 0 1024x768x24 -nolisten tcp >"$run_dir/xvfb.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done

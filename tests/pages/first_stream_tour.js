@@ -322,6 +322,13 @@ describe('first stream with scripts/run.sh --soundcheck', () => {
       await assertAllEnded(script);
       await stopChild(script);
     } finally {
+      // Ended by SIGTERM, the X server removes its lock and socket.
+      try {
+        process.kill(xvfb.pid, 'SIGTERM');
+      } catch (_) {
+        // already gone
+      }
+      await Promise.race([xvfb.exited, sleep(3000)]);
       await stopChild(xvfb);
     }
   });

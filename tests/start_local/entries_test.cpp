@@ -251,6 +251,15 @@ protected:
         std::this_thread::sleep_for(700ms);
     }
 
+    void TearDown() override {
+        // Ended by SIGTERM, the X server removes its lock and socket.
+        if (xvfb_) {
+            xvfb_->signal(SIGTERM);
+            xvfb_->wait(3s);
+        }
+        EntryTest::TearDown();
+    }
+
     int xdotool(const std::vector<std::string>& args) {
         ChildProcess tool("/usr/bin/xdotool", Env{{"DISPLAY", display_}}, args);
         return tool.wait(10s).value_or(-1);
