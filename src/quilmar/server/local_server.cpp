@@ -15,9 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
