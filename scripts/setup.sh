@@ -2,32 +2,44 @@
 # Installs the Debian packages the project needs (only those missing) and
 # builds the project into build/. Safe to run again and again.
 #   scripts/setup.sh            packages + build
+#   scripts/setup.sh packages   packages only
+#   scripts/setup.sh build      build only
 #   BUILD_TYPE=Debug scripts/setup.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+what="${1:-all}"
+case "$what" in
+  all | packages | build) ;;
+  *) echo "usage: scripts/setup.sh [packages|build]" >&2; exit 2 ;;
+esac
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-missing=()
-while read -r pkg; do
-  [ -z "$pkg" ] && continue
-  case "$pkg" in \#*) continue ;; esac
-  # A Node.js that is already on the machine serves; Debian's is only a fallback.
-  if { [ "$pkg" = nodejs ] && command -v node >/dev/null; } || { [ "$pkg" = npm ] && command -v npm >/dev/null; }; then
-    continue
-  fi
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$pkg")
-  fi
-done < scripts/packages.txt
+install_packages() {
+  missing=()
+  while read -r pkg; do
+    [ -z "$pkg" ] && continue
+    case "$pkg" in \#*) continue ;; esac
+    # A Node.js that is already on the machine serves; Debian's is only a fallback.
+    if { [ "$pkg" = nodejs ] && command -v node >/dev/null; } || { [ "$pkg" = npm ] && command -v npm >/dev/null; }; then
+      continue
+    fi
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done < scripts/packages.txt
 
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}" >&2
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
-fi
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}" >&2
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
+  fi
+}
+
+[ "$what" = build ] || install_packages
+[ "$what" = packages ] && exit 0
 
 build_type="${BUILD_TYPE:-RelWithDebInfo}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" ${CMAKE_ARGS:-} >&2

@@ -1,42 +1,139 @@
 #!/usr/bin/env bash
 # Sets up and builds, then runs every test (GoogleTest through ctest). Tests
 # start the services they need themselves: a PulseAudio daemon, local
-# gateways, Xvfb, headless Chromium. Extra arguments go to ctest.
+# gateways, Xvfb, headless Chromium. Extra arguments go to the last step's
+# ctest (the whole Linux suite).
+#
+# The steps, each timed; a table of them is printed at the end, and the
+# table so far whenever a step fails:
+#   set-up (packages, page test modules), the Linux build,
+#   the thread-sanitizer build and suites        (ORVESSA_SKIP_TSAN=1 leaves them out),
+#   the Windows dependencies, build and lane     (ORVESSA_SKIP_WINDOWS=1),
+#   the fuzzers' build and runs                  (ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_FUZZ=1),
+#   the ASan + UBSan build and suite             (ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_ASAN=1),
+#   a one-minute soak                            (ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_SOAK=1),
+#   and the whole Linux suite last, so that its summary closes the output.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh || exit 1
-if [ -f tests/pages/package.json ] && [ ! -d tests/pages/node_modules ]; then
+
+step_rows=()
+failed=0
+
+print_steps() {
+  local row name seconds result total=0
+  echo "== steps of the test command"
+  printf '   %-34s %9s  %s\n' "step" "time" "result"
+  for row in "${step_rows[@]}"; do
+    IFS='|' read -r name seconds result <<<"$row"
+    total=$((total + seconds))
+    printf '   %-34s %6d:%02d  %s\n' "$name" $((seconds / 60)) $((seconds % 60)) "$result"
+  done
+  printf '   %-34s %6d:%02d\n' "total" $((total / 60)) $((total % 60))
+}
+
+# step NAME COMMAND...: runs one step, records its time and result; a failed
+# step prints the table so far.
+step() {
+  local name=$1 started=$SECONDS status
+  shift
+  echo "== $name"
+  "$@"
+  status=$?
+  if [ "$status" = 0 ]; then
+    step_rows+=("$name|$((SECONDS - started))|ok")
+  else
+    step_rows+=("$name|$((SECONDS - started))|FAILED (status $status)")
+    failed=1
+    print_steps
+  fi
+  return "$status"
+}
+
+skipped() {
+  step_rows+=("$1|0|skipped: $2")
+}
+
+page_modules() {
+  [ -f tests/pages/package.json ] || return 0
+  [ -d tests/pages/node_modules ] && return 0
   (cd tests/pages && npm ci --no-audit --no-fund --loglevel=error) >&2
-fi
+}
 
 # The engine, the hub with the OBS feed, the gateway session and the control
 # server under the thread sanitizer, in a build of their own (build-tsan); a
 # race report fails the run.
-# ORVESSA_SKIP_TSAN=1 leaves this step out.
-tsan_status=0
-if [ "${ORVESSA_SKIP_TSAN:-0}" != 1 ]; then
-  tsan_tests=(engine_test broadcast_test gateway_client_session_test server_test)
-  {
-    cmake -S . -B build-tsan -G Ninja -DORVESSA_TSAN=ON -DORVESSA_BUILD_BENCH=OFF >&2 &&
-      cmake --build build-tsan -j "$(nproc)" --target "${tsan_tests[@]}" >&2
-  } || tsan_status=1
-  if [ "$tsan_status" = 0 ]; then
-    for test in "${tsan_tests[@]}"; do
-      binary=$(find build-tsan/tests -type f -name "$test" -perm -u+x | head -n 1)
-      echo "== $test (thread sanitizer)"
-      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" timeout 600 "$binary" --gtest_brief=1 ||
-        tsan_status=1
-    done
-  fi
-  [ "$tsan_status" = 0 ] || echo "Thread sanitizer step FAILED" >&2
+tsan_tests=(engine_test broadcast_test gateway_client_session_test server_test)
+tsan_build() {
+  # -O1 as for ASan: whole stacks in the reports, and a much faster compile.
+  cmake -S . -B build-tsan -G Ninja -DORVESSA_TSAN=ON -DORVESSA_BUILD_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" >&2 &&
+    cmake --build build-tsan -j "$(nproc)" --target "${tsan_tests[@]}" >&2
+}
+tsan_suites() {
+  local test binary status=0
+  for test in "${tsan_tests[@]}"; do
+    binary=$(find build-tsan/tests -type f -name "$test" -perm -u+x | head -n 1)
+    echo "-- $test (thread sanitizer)"
+    ORVESSA_TIME_SCALE=3 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+      timeout 600 "$binary" --gtest_brief=1 ||
+      status=1
+  done
+  return "$status"
+}
+
+windows_deps() { scripts/windows-deps.sh >/dev/null; }
+windows_build() { ORVESSA_WINDOWS_BUILD=build-windows scripts/build-windows.sh >/dev/null; }
+
+# ---- set-up and the Linux build: nothing runs without them ----
+step "set-up: packages" scripts/setup.sh packages || exit 1
+step "set-up: page test modules" page_modules || exit 1
+step "build: Linux" scripts/setup.sh build || exit 1
+
+# ---- the thread sanitizer ----
+if [ "${ORVESSA_SKIP_TSAN:-0}" = 1 ]; then
+  skipped "thread sanitizer" "ORVESSA_SKIP_TSAN=1"
+elif step "build: thread sanitizer" tsan_build; then
+  step "thread sanitizer suites" tsan_suites
 fi
 
-scripts/test-windows.sh || tsan_status=1  # the Windows lane under Wine (ORVESSA_SKIP_WINDOWS=1 leaves it out)
-# Fuzzers, the suite under ASan + UBSan and a short soak (ORVESSA_SKIP_SANITIZERS=1 skips).
-scripts/test-sanitizers.sh || tsan_status=1
+# ---- the Windows lane under Wine ----
+if [ "${ORVESSA_SKIP_WINDOWS:-0}" = 1 ]; then
+  skipped "Windows lane" "ORVESSA_SKIP_WINDOWS=1"
+elif step "windows: dependencies" windows_deps && step "windows: build" windows_build; then
+  step "windows: lane" scripts/test-windows.sh
+fi
 
-# The whole suite last, so that its summary closes the output.
-ctest --test-dir build --output-on-failure --timeout 300 -j 2 "$@"
-ctest_status=$?
-[ "$tsan_status" = 0 ] && exit "$ctest_status"
-exit 1
+# ---- fuzzing, the suite under ASan + UBSan, a short soak ----
+if [ "${ORVESSA_SKIP_SANITIZERS:-0}" = 1 ]; then
+  skipped "fuzzing, ASan + UBSan, soak" "ORVESSA_SKIP_SANITIZERS=1"
+else
+  if [ "${ORVESSA_SKIP_FUZZ:-0}" = 1 ]; then
+    skipped "fuzzing" "ORVESSA_SKIP_FUZZ=1"
+  elif step "build: fuzzers" scripts/fuzz.sh build; then
+    step "fuzzing" scripts/fuzz.sh run
+  fi
+  if [ "${ORVESSA_SKIP_ASAN:-0}" = 1 ]; then
+    skipped "ASan + UBSan" "ORVESSA_SKIP_ASAN=1"
+  elif step "build: ASan + UBSan" scripts/test-sanitizers.sh asan-build; then
+    step "ASan + UBSan suite" scripts/test-sanitizers.sh asan-suite
+  fi
+  if [ "${ORVESSA_SKIP_SOAK:-0}" = 1 ]; then
+    skipped "soak" "ORVESSA_SKIP_SOAK=1"
+  else
+    step "soak (1 minute)" scripts/soak.sh 1
+  fi
+fi
+
+# ---- the whole Linux suite ----
+suite_log=$(mktemp)
+suite() {
+  ctest --test-dir build --output-on-failure --timeout 300 -j 2 "$@" 2>&1 | tee "$suite_log"
+  return "${PIPESTATUS[0]}"
+}
+step "suite" suite "$@" || true
+# (a failed suite has just printed the whole table)
+[ "${step_rows[-1]##*|}" = ok ] && print_steps
+# The suite's own summary closes the output.
+grep -E '^[0-9]+% tests passed' "$suite_log" | tail -n 1
+rm -f "$suite_log"
+exit "$failed"

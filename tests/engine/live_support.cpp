@@ -1,6 +1,7 @@
 #include "live_support.hpp"
 
 #include "http_client.hpp"
+#include "time_scale.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +22,7 @@ namespace engine_live {
 using namespace std::chrono_literals;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(limit);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(50ms);

@@ -22,7 +22,8 @@
 
 namespace engine_live {
 
-// Polls `done` every 50 ms; false when it is still false after `limit`.
+// Polls `done` every 50 ms; false when it is still false after `limit`
+// (stretched in the slow builds: test_support::scaled).
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Chinese speech as 16 kHz mono s16le, followed by `silence_ms` of silence.

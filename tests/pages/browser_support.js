@@ -1,6 +1,7 @@
 // What both browser tests share: the system's own Chromium (never a
 // downloaded browser) driven by playwright-core, the skip status, and
-// polling with a deadline.
+// polling with a deadline. Deadlines are stretched in the slow builds (the
+// sanitizer builds set ORVESSA_TIME_SCALE in every test's environment).
 'use strict';
 
 const fs = require('node:fs');
@@ -40,8 +41,13 @@ function chromiumArgs(extraArgs = []) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+const TIME_SCALE = Math.max(1, Number(process.env.ORVESSA_TIME_SCALE) || 1);
+// A time limit on waiting for the programs, stretched for this build.
+const limit = (ms) => Math.round(ms * TIME_SCALE);
+
 // Polls `predicate` (plain or async) until it yields a truthy value.
 async function waitFor(what, predicate, timeoutMs = 5000, intervalMs = 25) {
+  timeoutMs = limit(timeoutMs);
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await predicate();
@@ -51,4 +57,4 @@ async function waitFor(what, predicate, timeoutMs = 5000, intervalMs = 25) {
   }
 }
 
-module.exports = { CHROMIUM, skip, requireChromium, chromiumArgs, sleep, waitFor };
+module.exports = { CHROMIUM, skip, requireChromium, chromiumArgs, sleep, waitFor, limit };

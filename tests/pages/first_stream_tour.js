@@ -26,7 +26,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
-const { skip, requireChromium, sleep, waitFor } = require('./browser_support');
+const { skip, requireChromium, sleep, waitFor, limit } = require('./browser_support');
 const {
   onPath,
   startChild,
@@ -247,7 +247,7 @@ describe('first stream with scripts/run.sh --soundcheck', () => {
 
     // Start with the printed token: English text and audio come back.
     await control.click('#start');
-    await control.locator('#state-pill', { hasText: TRANSLATING }).waitFor({ timeout: 10000 });
+    await control.locator('#state-pill', { hasText: TRANSLATING }).waitFor({ timeout: limit(10000) });
     const sentence = /Soundcheck\. I heard [\d.]+ seconds of speech\./g;
     await waitFor(
       'two soundcheck sentences in the transcript',
@@ -271,7 +271,7 @@ describe('first stream with scripts/run.sh --soundcheck', () => {
     await pagePicture(control, 'control-translating', 1000, { fullPage: true });
 
     await control.click('#stop');
-    await control.locator('#state-pill', { hasText: STOPPED }).waitFor({ timeout: 15000 });
+    await control.locator('#state-pill', { hasText: STOPPED }).waitFor({ timeout: limit(15000) });
     assert.equal((await status()).error, '');
     await context.close();
     context = null;
@@ -317,7 +317,7 @@ describe('first stream with scripts/run.sh --soundcheck', () => {
 
       // The quit button stands right of the open-page button in the bottom row.
       x(['xdotool', 'mousemove', '--window', window, '296', '131', 'click', '1']);
-      const ended = await Promise.race([script.exited, sleep(10000).then(() => 'still running')]);
+      const ended = await Promise.race([script.exited, sleep(limit(10000)).then(() => 'still running')]);
       assert.deepEqual(ended, { code: 0, signal: null });
       await assertAllEnded(script);
       await stopChild(script);

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 
-const { CHROMIUM, chromiumArgs, sleep, waitFor } = require('./browser_support');
+const { CHROMIUM, chromiumArgs, sleep, waitFor, limit } = require('./browser_support');
 
 const SINKS = ['speakers', 'headphones'];
 const MICROPHONE = 'studio_mic';
@@ -148,7 +148,7 @@ function run(argv, { env = process.env, input } = {}) {
   const result = childProcess.spawnSync(argv[0], argv.slice(1), {
     env,
     input,
-    timeout: 10000,
+    timeout: limit(10000),
     maxBuffer: 64 * 1024 * 1024,
   });
   if (result.error || result.status !== 0) {
@@ -288,10 +288,10 @@ async function launchBrowser(profile, { autoplay = true } = {}) {
     executablePath: CHROMIUM,
     headless: true,
     viewport: { width: 1280, height: 800 },
-    timeout: 30000,
+    timeout: limit(30000),
     args: chromiumArgs([`--autoplay-policy=${policy}`]),
   });
-  context.setDefaultTimeout(10000);
+  context.setDefaultTimeout(limit(10000));
   await context.addInitScript(() => {
     window.__cspViolations = [];
     document.addEventListener('securitypolicyviolation', (event) => {

@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { skip, requireChromium, waitFor } = require('./browser_support');
+const { skip, requireChromium, waitFor, limit } = require('./browser_support');
 const { onPath, startChild, stopChild, killAll, Pulse, chineseSpeech, launchBrowser } = require('./real_programs');
 
 const [SERVER_BIN, GATEWAY_BIN, SHOTS_ARG] = process.argv.slice(2);
@@ -208,13 +208,13 @@ describe('streamer path against the real program', () => {
 
     await control.bringToFront();
     await control.click('#start');
-    await control.locator('#state-pill', { hasText: TRANSLATING }).waitFor({ timeout: 10000 });
+    await control.locator('#state-pill', { hasText: TRANSLATING }).waitFor({ timeout: limit(10000) });
     await waitFor('the start halt on the OBS page', async () => (await feed()).halts >= 1);
     await shot(control, 'e2e-control-translating');
 
     // The soundcheck answers each stretch of speech with English text and audio.
     await control.locator('#transcript', { hasText: /Soundcheck\. I heard [\d.]+ seconds of speech\./ }).waitFor({
-      timeout: 20000,
+      timeout: limit(20000),
     });
     const playing = await waitFor(
       'English audio at the OBS page',
@@ -242,7 +242,7 @@ describe('streamer path against the real program', () => {
     await shot(obs, 'e2e-obs-playing-320x80');
 
     await control.click('#stop');
-    await control.locator('#state-pill', { hasText: STOPPED }).waitFor({ timeout: 15000 });
+    await control.locator('#state-pill', { hasText: STOPPED }).waitFor({ timeout: limit(15000) });
     const stopped = await status();
     assert.equal(stopped.running, false);
     assert.equal(stopped.error, '');
@@ -265,7 +265,7 @@ describe('streamer path against the real program', () => {
     assert.equal(await control.locator('#f-elapsed').textContent(), runElapsed);
     const halts = (await feed()).halts;
     await control.click('#start');
-    await control.locator('#state-pill', { hasText: TRANSLATING }).waitFor({ timeout: 10000 });
+    await control.locator('#state-pill', { hasText: TRANSLATING }).waitFor({ timeout: limit(10000) });
     await waitFor('the start halt', async () => (await feed()).halts === halts + 1);
     // Let English audio queue up at the OBS page first, so the halt has something to drop.
     await waitFor(
@@ -280,7 +280,7 @@ describe('streamer path against the real program', () => {
 
     pulse.setAllSinksMuted(false);
     await control.locator('#error-text', { hasText: GUARD_UNMUTED }).waitFor();
-    await control.locator('#state-pill', { hasText: STOPPED }).waitFor({ timeout: 10000 });
+    await control.locator('#state-pill', { hasText: STOPPED }).waitFor({ timeout: limit(10000) });
     const ended = await status();
     assert.equal(ended.running, false);
     assert.equal(ended.error, GUARD_UNMUTED);
@@ -305,7 +305,7 @@ describe('streamer path against the real program', () => {
     await control.locator('#safety.safety-ok').waitFor();
     const before = await feed();
     await control.click('#start');
-    await control.locator('#state-pill', { hasText: TRANSLATING }).waitFor({ timeout: 10000 });
+    await control.locator('#state-pill', { hasText: TRANSLATING }).waitFor({ timeout: limit(10000) });
     await obs.evaluate(() => window.__dropFeedOnAudio());
     await waitFor('the feed dropped in an answer', async () => (await feed()).drops === 1, 20000, 50);
     const back = await waitFor(
@@ -335,7 +335,7 @@ describe('streamer path against the real program', () => {
     assert.equal(later.obs_issue, 'OBS 译音连接中断，期间声音可能丢失，请检查并重新试听。');
     await control.locator('#obs-issue', { hasText: '连接中断' }).waitFor();
     await control.click('#stop');
-    await control.locator('#state-pill', { hasText: STOPPED }).waitFor({ timeout: 15000 });
+    await control.locator('#state-pill', { hasText: STOPPED }).waitFor({ timeout: limit(15000) });
     const stopped = await status();
     assert.equal(stopped.error, '');
   });

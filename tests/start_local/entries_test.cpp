@@ -3,6 +3,7 @@
 // failures on standard error, and the control window under a virtual display.
 #include "child_process.hpp"
 #include "http_client.hpp"
+#include "time_scale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -248,7 +249,12 @@ protected:
         display_ = ":" + std::to_string(number);
         xvfb_ = std::make_unique<ChildProcess>("/usr/bin/Xvfb", Env{},
                                                std::vector<std::string>{display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
-        std::this_thread::sleep_for(700ms);
+        // The display is there once the server's socket is.
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(10s);
+        while (!std::filesystem::exists(socket) && xvfb_->running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(std::filesystem::exists(socket)) << "Xvfb " << display_ << ": " << xvfb_->err();
     }
 
     void TearDown() override {

@@ -1,5 +1,7 @@
 #include "child_process.hpp"
 
+#include "time_scale.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -89,7 +91,7 @@ ChildProcess::~ChildProcess() {
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (!status_) {
         int status = 0;
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -120,7 +122,7 @@ std::string ChildProcess::err() const {
 }
 
 bool ChildProcess::wait_for_lines(std::size_t lines, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     do {
         const std::string text = out();
         if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return true;

@@ -23,6 +23,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Waits for the exit; the exit status, 128 + signal, or nothing on time-out.
+    // Time limits here are stretched in the slow builds (time_scale.hpp).
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void signal(int signo);
     bool running();
