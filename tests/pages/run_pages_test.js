@@ -310,6 +310,46 @@ describe('control page', () => {
       await page.screenshot({ path: path.join(SHOTS, 'control-playout.png') });
     }));
 
+  it('fits an OBS dock of 300 to 420 px: what matters on top, the stop by failure loud, no sideways scrolling', () =>
+    withPage(browser.context, async (page) => {
+      const problems = watchProblems(page);
+      stub.status = {
+        ...RUNNING_STATUS,
+        running: false,
+        state: '已停止',
+        error: '云端翻译已断开，请检查后重新开始。',
+      };
+      const mustSee = ['#state-pill', '#error-banner', '#start', '#stop', '#emergency', '#safety', '#f-playout'];
+      for (const width of [300, 320, 360, 420]) {
+        await page.setViewportSize({ width, height: 600 });
+        await page.goto(`${stub.origin}/#${TOKEN}`);
+        await page.locator('#error-banner.banner-stopped').waitFor();
+        await page.locator('#safety.safety-ok').waitFor();
+        const outside = await page.evaluate((list) => {
+          const view = document.documentElement;
+          const hidden = list.filter((selector) => {
+            const box = document.querySelector(selector).getBoundingClientRect();
+            return box.width === 0 || box.top < 0 || box.bottom > view.clientHeight || box.right > view.clientWidth;
+          });
+          if (view.scrollWidth > view.clientWidth) hidden.push('sideways scrolling');
+          return hidden;
+        }, mustSee);
+        assert.deepEqual(outside, [], `at ${width} px`);
+      }
+      assert.equal(await page.locator('#error-title').textContent(), '翻译已停止：');
+      assert.equal(await page.locator('#state-pill.pill-failed').count(), 1);
+      await page.screenshot({ path: path.join(SHOTS, 'control-dock-420x600.png') });
+
+      // The next start clears it; an error during a run is no stop.
+      stub.status = { ...RUNNING_STATUS };
+      await page.locator('#error-title', { hasText: '错误：' }).waitFor();
+      assert.equal(await page.locator('#error-banner.banner-stopped').count(), 0);
+      assert.equal(await page.locator('#state-pill.pill-failed').count(), 0);
+      stub.status = { ...RUNNING_STATUS, error: '' };
+      await page.locator('#error-banner').waitFor({ state: 'hidden' });
+      assert.deepEqual(problems, []);
+    }));
+
   it('warns and calls nothing without a token', () =>
     withPage(browser.context, async (page) => {
       await page.goto(`${stub.origin}/`);
