@@ -164,9 +164,7 @@
     pill.classList.toggle('pill-live', status.running === true);
     pill.classList.toggle('pill-idle', status.running !== true);
 
-    const errorBanner = $('error-banner');
-    errorBanner.hidden = !status.error;
-    setText($('error-text'), status.error || '');
+    renderFailure(status);
 
     setText($('f-running'), status.running ? '是' : '否');
     if (status.running === true) {
@@ -204,6 +202,26 @@
 
     $('start').disabled = status.running === true;
     $('stop').disabled = status.running !== true;
+  }
+
+  // A run that ended by a failure: its error stands out at the top, in the
+  // state pill and in the window's title until the next start clears it.
+  const PAGE_TITLE = document.title;
+  let failureShown = false;
+
+  function renderFailure(status) {
+    const failed = Boolean(status.error) && status.running !== true;
+    // The output check shown may predate the stop: take it anew at once.
+    if (failed && !failureShown) loadSafety();
+    failureShown = failed;
+    const banner = $('error-banner');
+    banner.hidden = !status.error;
+    banner.classList.toggle('banner-stopped', failed);
+    setText($('error-title'), failed ? '翻译已停止：' : '错误：');
+    setText($('error-text'), status.error || '');
+    $('state-pill').classList.toggle('pill-failed', failed);
+    const title = failed ? `⚠ 已停止 · ${PAGE_TITLE}` : PAGE_TITLE;
+    if (document.title !== title) document.title = title;
   }
 
   // The OBS page's playout at a glance, from its playback metric alone: the
@@ -509,41 +527,60 @@
   }
 
   // ---------------------------------------------------------------------------
-  // The OBS page's address
+  // The addresses for OBS: the OBS page (English voice), the captions page
+  // and this control page as a dock. Each carries the local access token in
+  // its fragment, so it is hidden until asked for.
 
-  const obsUrl = `${location.origin}/obs#${TOKEN}`;
-  let obsUrlShown = false;
+  const ADDRESSES = [
+    { id: 'obs', path: '/obs' },
+    { id: 'captions', path: '/captions' },
+    { id: 'dock', path: '/' },
+  ];
 
-  function renderObsUrl() {
-    $('obs-url').value = obsUrlShown ? obsUrl : `${location.origin}/obs#••••（已隐藏）`;
-    setText($('show-obs-url'), obsUrlShown ? '隐藏' : '显示');
+  function renderAddress(address) {
+    const base = `${location.origin}${address.path}#`;
+    $(`${address.id}-url`).value = base + (address.shown ? TOKEN : '••••（已隐藏）');
+    setText($(`show-${address.id}-url`), address.shown ? '隐藏' : '显示');
   }
 
-  async function copyObsUrl() {
-    const button = $('copy-obs-url');
+  async function copyAddress(address) {
+    const url = `${location.origin}${address.path}#${TOKEN}`;
+    const button = $(`copy-${address.id}-url`);
     let copied = false;
     try {
-      await navigator.clipboard.writeText(obsUrl);
+      await navigator.clipboard.writeText(url);
       copied = true;
     } catch (_) {
-      const input = $('obs-url');
-      input.value = obsUrl;
+      const input = $(`${address.id}-url`);
+      input.value = url;
       input.select();
       try {
         copied = document.execCommand('copy');
       } catch (__) {
         copied = false;
       }
-      renderObsUrl();
+      renderAddress(address);
     }
     setText(button, copied ? '已复制' : '复制失败');
     setTimeout(() => setText(button, '复制地址'), 1500);
   }
 
+  function initAddresses() {
+    for (const address of ADDRESSES) {
+      address.shown = false;
+      renderAddress(address);
+      $(`show-${address.id}-url`).addEventListener('click', () => {
+        address.shown = !address.shown;
+        renderAddress(address);
+      });
+      $(`copy-${address.id}-url`).addEventListener('click', () => copyAddress(address));
+    }
+  }
+
   // ---------------------------------------------------------------------------
 
   function init() {
-    renderObsUrl();
+    initAddresses();
     updatePhrasesEmpty();
     $('add-phrase').addEventListener('click', () => addPhraseRow().querySelector('.phrase-source').focus());
     $('refresh-devices').addEventListener('click', loadDevices);
@@ -553,11 +590,6 @@
     $('emergency').addEventListener('click', () => command($('emergency'), '/api/emergency-stop', {}, '已紧急停止。'));
     $('check-cloud').addEventListener('click', checkCloud);
     $('query-usage').addEventListener('click', queryUsage);
-    $('show-obs-url').addEventListener('click', () => {
-      obsUrlShown = !obsUrlShown;
-      renderObsUrl();
-    });
-    $('copy-obs-url').addEventListener('click', copyObsUrl);
 
     if (!TOKEN) {
       $('token-warning').hidden = false;

@@ -98,7 +98,7 @@ TEST_F(InstalledPackage, HoldsBothEntriesThePagesTheDesktopEntryAndTheIcon) {
         ASSERT_EQ(::stat((root() / program).c_str(), &info), 0) << program;
         EXPECT_TRUE(info.st_mode & S_IXOTH) << program;
     }
-    for (const char* page : {"index.html", "app.js", "style.css", "obs.html", "obs.js"}) {
+    for (const char* page : {"index.html", "app.js", "style.css", "obs.html", "obs.js", "captions.html", "captions.js"}) {
         EXPECT_EQ(read_text(root() / "usr/share/orvessa/quilmar" / page),
                   read_text(std::filesystem::path(SOURCE_DIR) / "src/quilmar" / page))
             << page;

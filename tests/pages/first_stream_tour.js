@@ -8,8 +8,11 @@
 //
 // On the way it takes the README's pictures from the real program (headless
 // Chromium, Xvfb) into PICTURE_DIR, reduced with ImageMagick:
-//   control-idle.png, control-translating.png, desktop-window.png, and
-//   obs-page.png (the OBS page in a browser source that holds sound back)
+//   control-idle.png, control-translating.png, desktop-window.png,
+//   obs-page.png (the OBS page in a browser source that holds sound back),
+//   control-dock.png and control-dock-stopped.png (the control page as a
+//   320 x 600 OBS dock, translating and after an unmuted output stopped it),
+//   captions.png (the captions page over a dark and a light background)
 // scripts/screenshots.sh runs it with docs/images; the test suite runs it with
 // a directory in the build and checks that docs/images holds every picture
 // and that the README shows each.
@@ -56,7 +59,15 @@ const assert = require('node:assert/strict');
 const REPO = path.resolve(__dirname, '..', '..');
 const BUILD = path.resolve(BUILD_ARG);
 const PICTURES = path.resolve(PICTURE_ARG);
-const PICTURE_NAMES = ['control-idle', 'control-translating', 'obs-page', 'desktop-window'];
+const PICTURE_NAMES = [
+  'control-idle',
+  'control-translating',
+  'obs-page',
+  'desktop-window',
+  'control-dock',
+  'control-dock-stopped',
+  'captions',
+];
 const RUN_SH = path.join(REPO, 'scripts', 'run.sh');
 const SPEECH = '大家好，欢迎来到直播间';
 
@@ -98,6 +109,32 @@ async function pagePicture(page, name, width, options = {}) {
   const raw = path.join(scratch, `${name}-raw.png`);
   await page.screenshot({ path: raw, ...options });
   savePicture(name, raw, width);
+}
+
+// The transparent captions page of 1920 x 1080 laid over a stand-in for
+// video: a dark left half and a light right half.
+async function captionsPicture(page, name, width) {
+  const raw = path.join(scratch, `${name}-raw.png`);
+  const laid = path.join(scratch, `${name}-laid.png`);
+  await page.screenshot({ path: raw, omitBackground: true });
+  run([
+    'convert',
+    '-size',
+    '1920x1080',
+    'gradient:#0b1020-#2a3550',
+    '(',
+    '-size',
+    '960x1080',
+    'gradient:#ffffff-#d9e2ec',
+    ')',
+    '-geometry',
+    '+960+0',
+    '-composite',
+    raw,
+    '-composite',
+    laid,
+  ]);
+  savePicture(name, laid, width);
 }
 
 // ---------------------------------------------------------------------------
@@ -245,7 +282,14 @@ describe('first stream with scripts/run.sh --soundcheck', () => {
     await control.fill('#api-key', gatewayToken);
     await pagePicture(control, 'control-idle', 1000, { fullPage: true });
 
+    // The captions page as a second browser source: it shows what is said from now on.
+    const captions = await context.newPage();
+    await captions.setViewportSize({ width: 1920, height: 1080 });
+    await captions.goto(`${origin}/captions#${localToken}`);
+    await captions.locator('#caption-text').waitFor({ state: 'attached' });
+
     // Start with the printed token: English text and audio come back.
+    await control.bringToFront();
     await control.click('#start');
     await control.locator('#state-pill', { hasText: TRANSLATING }).waitFor({ timeout: limit(10000) });
     const sentence = /Soundcheck\. I heard [\d.]+ seconds of speech\./g;
@@ -270,9 +314,43 @@ describe('first stream with scripts/run.sh --soundcheck', () => {
     assert.ok((await obs.evaluate(() => window.__feed.audioBytes)) > 0, 'feed bytes at the OBS page');
     await pagePicture(control, 'control-translating', 1000, { fullPage: true });
 
+    // The English sentence in the captions, and the control page as a dock.
+    await waitFor(
+      'a soundcheck sentence in the captions',
+      () =>
+        captions.evaluate(
+          () =>
+            /Soundcheck\./.test(document.getElementById('caption-text').textContent) &&
+            getComputedStyle(document.getElementById('captions')).opacity === '1',
+        ),
+      10000,
+      100,
+    );
+    await captionsPicture(captions, 'captions', 960);
+    const dock = await context.newPage();
+    await dock.setViewportSize({ width: 320, height: 600 });
+    await dock.goto(address);
+    await dock.locator('#state-pill', { hasText: TRANSLATING }).waitFor();
+    await dock.locator('#safety.safety-ok').waitFor();
+    await pagePicture(dock, 'control-dock', 320);
+
     await control.click('#stop');
     await control.locator('#state-pill', { hasText: STOPPED }).waitFor({ timeout: limit(15000) });
     assert.equal((await status()).error, '');
+
+    // An output unmuted while translating stops the run; the dock shows it until the next start.
+    await dock.bringToFront();
+    await dock.selectOption('#input-device', await pulseOption.getAttribute('value'));
+    await dock.fill('#workspace-id', 'first-stream');
+    await dock.fill('#api-key', gatewayToken);
+    await dock.click('#start');
+    await dock.locator('#state-pill', { hasText: TRANSLATING }).waitFor({ timeout: 10000 });
+    pulse.setAllSinksMuted(false);
+    await dock.locator('#error-banner.banner-stopped').waitFor({ timeout: 10000 });
+    await dock.locator('#safety.safety-bad').waitFor();
+    await dock.evaluate(() => window.scrollTo(0, 0));
+    await pagePicture(dock, 'control-dock-stopped', 320, { animations: 'disabled' });
+    pulse.setAllSinksMuted(true);
     await context.close();
     context = null;
 

@@ -159,6 +159,12 @@ describe('control page', () => {
       assert.doesNotMatch(await page.locator('#obs-url').inputValue(), new RegExp(TOKEN));
       await page.click('#show-obs-url');
       assert.equal(await page.locator('#obs-url').inputValue(), `${stub.origin}/obs#${TOKEN}`);
+      // ... and so are the captions page's and the dock's.
+      for (const [id, address] of [['captions', '/captions'], ['dock', '/']]) {
+        assert.doesNotMatch(await page.locator(`#${id}-url`).inputValue(), new RegExp(TOKEN));
+        await page.click(`#show-${id}-url`);
+        assert.equal(await page.locator(`#${id}-url`).inputValue(), `${stub.origin}${address}#${TOKEN}`);
+      }
 
       // After the run the service's clock keeps counting; the page keeps the run's time.
       stub.status = { ...RUNNING_STATUS, running: false, state: '已停止', capture_elapsed: 300.2 };
@@ -304,6 +310,46 @@ describe('control page', () => {
       await page.screenshot({ path: path.join(SHOTS, 'control-playout.png') });
     }));
 
+  it('fits an OBS dock of 300 to 420 px: what matters on top, the stop by failure loud, no sideways scrolling', () =>
+    withPage(browser.context, async (page) => {
+      const problems = watchProblems(page);
+      stub.status = {
+        ...RUNNING_STATUS,
+        running: false,
+        state: '已停止',
+        error: '云端翻译已断开，请检查后重新开始。',
+      };
+      const mustSee = ['#state-pill', '#error-banner', '#start', '#stop', '#emergency', '#safety', '#f-playout'];
+      for (const width of [300, 320, 360, 420]) {
+        await page.setViewportSize({ width, height: 600 });
+        await page.goto(`${stub.origin}/#${TOKEN}`);
+        await page.locator('#error-banner.banner-stopped').waitFor();
+        await page.locator('#safety.safety-ok').waitFor();
+        const outside = await page.evaluate((list) => {
+          const view = document.documentElement;
+          const hidden = list.filter((selector) => {
+            const box = document.querySelector(selector).getBoundingClientRect();
+            return box.width === 0 || box.top < 0 || box.bottom > view.clientHeight || box.right > view.clientWidth;
+          });
+          if (view.scrollWidth > view.clientWidth) hidden.push('sideways scrolling');
+          return hidden;
+        }, mustSee);
+        assert.deepEqual(outside, [], `at ${width} px`);
+      }
+      assert.equal(await page.locator('#error-title').textContent(), '翻译已停止：');
+      assert.equal(await page.locator('#state-pill.pill-failed').count(), 1);
+      await page.screenshot({ path: path.join(SHOTS, 'control-dock-420x600.png') });
+
+      // The next start clears it; an error during a run is no stop.
+      stub.status = { ...RUNNING_STATUS };
+      await page.locator('#error-title', { hasText: '错误：' }).waitFor();
+      assert.equal(await page.locator('#error-banner.banner-stopped').count(), 0);
+      assert.equal(await page.locator('#state-pill.pill-failed').count(), 0);
+      stub.status = { ...RUNNING_STATUS, error: '' };
+      await page.locator('#error-banner').waitFor({ state: 'hidden' });
+      assert.deepEqual(problems, []);
+    }));
+
   it('warns and calls nothing without a token', () =>
     withPage(browser.context, async (page) => {
       await page.goto(`${stub.origin}/`);
@@ -437,5 +483,85 @@ describe('OBS page', () => {
       assert.deepEqual(issues(), ['blocked', 'blocked']);
       for (const metric of metrics()) assertValidMetric(metric);
       assert.deepEqual(problems, []);
+    }));
+});
+
+describe('captions page', () => {
+  async function caption(page) {
+    return page.evaluate(() => ({
+      text: document.getElementById('caption-text').textContent,
+      opacity: Number(getComputedStyle(document.getElementById('captions')).opacity),
+      fontSize: getComputedStyle(document.getElementById('caption-text')).fontSize,
+    }));
+  }
+
+  async function statusReads() {
+    const seen = stub.requests('GET', '/api/status').length;
+    await waitFor('two more status reads', () => stub.requests('GET', '/api/status').length >= seen + 2);
+  }
+
+  it('shows only new sentences, as the address sets them, and fades them out', () =>
+    withPage(browser.context, async (page) => {
+      const problems = watchProblems(page);
+      const before = 'Said before the page came. ';
+      stub.status = { ...RUNNING_STATUS, transcript: before };
+      await page.setViewportSize({ width: 1920, height: 1080 });
+      await page.goto(`${stub.origin}/captions?size=80&lines=1&position=top&hold=1#${TOKEN}`);
+      await statusReads();
+      assert.equal((await caption(page)).text, '');
+
+      // One line of 80 px: the newest sentence alone, at the top.
+      stub.status = { ...RUNNING_STATUS, transcript: `${before}Hello everyone, and welcome back to the live room. Today we taste the new spring tea.` };
+      await waitFor('the newest sentence', async () => (await caption(page)).text === 'Today we taste the new spring tea.');
+      const shown = await caption(page);
+      assert.equal(shown.fontSize, '80px');
+      const box = await page.locator('#caption-box').boundingBox();
+      assert.ok(box.y < 1080 / 4 && box.height <= 1.3 * 80 + 1, JSON.stringify(box));
+      await waitFor('the caption faded out', async () => {
+        const now = await caption(page);
+        return now.text === '' && now.opacity === 0;
+      });
+
+      // A transcript cut to its last characters still yields just the new sentence.
+      const long = 'Filler words here. '.repeat(600).slice(-10000);
+      stub.status = { ...RUNNING_STATUS, transcript: long };
+      await statusReads();
+      await waitFor('the filler faded out', async () => (await caption(page)).text === '', 3000);
+      stub.status = { ...RUNNING_STATUS, transcript: `${long}Brand new sentence. `.slice(-10000) };
+      await waitFor('the sentence after the cut', async () => (await caption(page)).text === 'Brand new sentence.');
+
+      // A new run starts the transcript anew.
+      stub.status = { ...RUNNING_STATUS, running: false, transcript: '' };
+      await statusReads();
+      stub.status = { ...RUNNING_STATUS, transcript: 'Second run.' };
+      await waitFor('the new run', async () => (await caption(page)).text === 'Second run.');
+      assert.deepEqual(await cspViolations(page), []);
+      assert.deepEqual(problems, []);
+      assertAllApiCallsCarryToken();
+      assert.deepEqual(new Set(stub.received.map((r) => `${r.method} ${r.path}`)), new Set(['GET /api/status']));
+    }));
+
+  it('falls back to its defaults for missing or wrong settings', () =>
+    withPage(browser.context, async (page) => {
+      stub.status = { ...RUNNING_STATUS, transcript: '' };
+      await page.setViewportSize({ width: 1920, height: 1080 });
+      await page.goto(`${stub.origin}/captions?size=big&lines=9&position=left&hold=0#${TOKEN}`);
+      await statusReads();
+      stub.status = { ...RUNNING_STATUS, transcript: 'One. Two. Three.' };
+      await waitFor('two lines of sentences', async () => (await caption(page)).text === 'One. Two. Three.');
+      assert.equal((await caption(page)).fontSize, '56px');
+      const box = await page.locator('#caption-box').boundingBox();
+      assert.ok(box.y > 1080 / 2, JSON.stringify(box));
+      // The default hold is 5 s: still shown after 2.
+      await sleep(2000);
+      assert.equal((await caption(page)).opacity, 1);
+    }));
+
+  it('warns and calls nothing without a token', () =>
+    withPage(browser.context, async (page) => {
+      await page.goto(`${stub.origin}/captions`);
+      await page.locator('#captions-problem', { hasText: '缺少访问令牌' }).waitFor();
+      await sleep(700);
+      assert.equal(stub.received.length, 0);
     }));
 });

@@ -1,5 +1,5 @@
 // A stand-in for the local control server, for the browser page tests: it
-// serves the five page files with the real security headers, keeps the same
+// serves the page files with the real security headers, keeps the same
 // gate (Host, X-Local-Token, Origin, JSON content type) and answers the API
 // with fixed JSON of the real shapes. Every API request is recorded so that
 // a test can check what a page sent; the OBS feed is driven by the test.
@@ -18,6 +18,8 @@ const PAGES = {
   '/style.css': ['style.css', 'text/css; charset=utf-8'],
   '/obs': ['obs.html', 'text/html; charset=utf-8'],
   '/obs.js': ['obs.js', 'text/javascript; charset=utf-8'],
+  '/captions': ['captions.html', 'text/html; charset=utf-8'],
+  '/captions.js': ['captions.js', 'text/javascript; charset=utf-8'],
 };
 
 const PLAYER_STATES = ['running', 'suspended', 'closed', 'disconnected'];

@@ -33,7 +33,7 @@ protected:
         page_dir_ = std::filesystem::temp_directory_path() /
                     ("orvessa-pages-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         std::filesystem::create_directories(page_dir_);
-        for (const char* name : {"index.html", "app.js", "style.css", "obs.html", "obs.js"}) {
+        for (const char* name : {"index.html", "app.js", "style.css", "obs.html", "obs.js", "captions.html", "captions.js"}) {
             write_page(name, std::string("content of ") + name);
         }
         Site site;
@@ -117,6 +117,9 @@ TEST_F(ServerTest, GateAnswersEachRequestWithItsStatusAndError) {
         {"page with query", [](unsigned short p) { return get_request(p, "/?v=2", ""); }, 200, "content of index.html"},
         {"obs page", [](unsigned short p) { return get_request(p, "/obs", ""); }, 200, "content of obs.html"},
         {"obs page with slash", [](unsigned short p) { return get_request(p, "/obs/", ""); }, 403, unauthorised},
+        {"captions page with parameters", [](unsigned short p) { return get_request(p, "/captions?size=72&lines=1", ""); }, 200, "content of captions.html"},
+        {"captions page with slash", [](unsigned short p) { return get_request(p, "/captions/", ""); }, 403, unauthorised},
+        {"captions.html with token", [](unsigned short p) { return get_request(p, "/captions.html", TOKEN); }, 404, not_found},
         {"index.html without token", [](unsigned short p) { return get_request(p, "/index.html", ""); }, 403, unauthorised},
         {"index.html with token", [](unsigned short p) { return get_request(p, "/index.html", TOKEN); }, 404, not_found},
         {"status without token", [](unsigned short p) { return get_request(p, "/api/status", ""); }, 403, unauthorised},
@@ -213,7 +216,8 @@ TEST_F(ServerTest, PageFilesCarryTheirTypesAndAreReadAnewEachTime) {
     const std::pair<const char*, const char*> pages[] = {
         {"/", "text/html; charset=utf-8"}, {"/app.js", "text/javascript; charset=utf-8"},
         {"/style.css", "text/css; charset=utf-8"}, {"/obs", "text/html; charset=utf-8"},
-        {"/obs.js", "text/javascript; charset=utf-8"}};
+        {"/obs.js", "text/javascript; charset=utf-8"}, {"/captions", "text/html; charset=utf-8"},
+        {"/captions.js", "text/javascript; charset=utf-8"}};
     for (const auto& [path, type] : pages) {
         EXPECT_EQ(send_raw(port_, get_request(port_, path, "")).header("Content-Type"), type) << path;
     }

@@ -46,7 +46,7 @@ struct Routes {
 // What every connection of one server shares; fixed before serving starts.
 struct Site {
     std::string token;                // the local access token in force
-    std::filesystem::path page_dir;   // where the five page files lie
+    std::filesystem::path page_dir;   // where the page files lie
     Routes routes;
 };
 

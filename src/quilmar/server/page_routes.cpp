@@ -27,6 +27,9 @@ constexpr Page PAGES[] = {
     {"/style.css", "style.css", "text/css; charset=utf-8"},
     {"/obs", "obs.html", "text/html; charset=utf-8"},
     {"/obs.js", "obs.js", "text/javascript; charset=utf-8"},
+    // English captions for a second browser source in OBS.
+    {"/captions", "captions.html", "text/html; charset=utf-8"},
+    {"/captions.js", "captions.js", "text/javascript; charset=utf-8"},
 };
 
 std::string read_file(const std::filesystem::path& path) {

@@ -1,5 +1,6 @@
-// The five page paths and the audio device list. Page files are read from
-// disk anew for every request; the device list comes from PortAudio.
+// The page paths (control page, OBS page, captions page) and the audio
+// device list. Page files are read from disk anew for every request; the
+// device list comes from PortAudio.
 #pragma once
 
 #include "quilmar/server/reply.hpp"
