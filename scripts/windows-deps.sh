@@ -21,6 +21,9 @@ PACKAGES=(openssl portaudio19 wxwidgets3.2 googletest)
 log() { echo "windows-deps: $*" >&2; }
 
 mkdir -p "$ROOT/apt/lists/partial" "$ROOT/apt/archives/partial"
+# One build at a time: a second run waits here, then finds the cache.
+exec 9>"$ROOT/.lock"
+flock 9
 APT_OPTS=(-o "Dir::Etc::SourceList=$ROOT/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
           -o "Dir::State::Lists=$ROOT/apt/lists" -o "Dir::Cache::Archives=$ROOT/apt/archives"
           -o Debug::NoLocking=1)
