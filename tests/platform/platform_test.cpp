@@ -39,13 +39,22 @@ protected:
     fs::path dir_;
 };
 
-TEST(ThreadName, NamesTheCallingThreadAndKeepsFifteenBytesOfALongName) {
+// How many bytes of a thread name the system keeps.
+#if defined(__APPLE__)
+constexpr std::size_t NAME_BYTES = 63;
+#else
+constexpr std::size_t NAME_BYTES = 15;
+#endif
+
+TEST(ThreadName, NamesTheCallingThreadAndKeepsWhatTheSystemAllows) {
+    const std::string receiver = "cloud-audio-receiver";
     const struct {
         std::string given;
         std::string kept;
     } cases[] = {
         {"local-control", "local-control"},
-        {"cloud-audio-receiver", "cloud-audio-rec"},
+        {receiver, receiver.substr(0, NAME_BYTES)},  // Linux: "cloud-audio-rec"
+        {std::string(70, 'n'), std::string(NAME_BYTES, 'n')},
     };
     for (const auto& c : cases) {
         std::string seen;
