@@ -3,13 +3,14 @@
 
 #include "gateway_client/trust_anchors.hpp"
 
-#include <CoreFoundation/CoreFoundation.h>
-#include <Security/Security.h>
-
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+// Last: the system's headers define a few macros of common words.
+#include <CoreFoundation/CoreFoundation.h>
+#include <Security/Security.h>
 
 namespace gateway_client {
 
