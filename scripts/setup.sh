@@ -1,10 +1,32 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only those missing) and
-# builds the project into build/. Safe to run again and again.
+# builds the project into build/. Safe to run again and again. On macOS the
+# packages come from Homebrew (scripts/brew-packages.txt), and the app bundle
+# build/Orvessa翻译.app is made as well.
 #   scripts/setup.sh            packages + build
 #   BUILD_TYPE=Debug scripts/setup.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_type="${BUILD_TYPE:-RelWithDebInfo}"
+
+if [ "$(uname -s)" = Darwin ]; then
+  command -v brew >/dev/null || { echo "setup.sh: macOS needs Homebrew (https://brew.sh) first" >&2; exit 1; }
+  missing=()
+  while read -r formula; do
+    [ -z "$formula" ] && continue
+    case "$formula" in \#*) continue ;; esac
+    brew list --formula "$formula" >/dev/null 2>&1 || missing+=("$formula")
+  done < scripts/brew-packages.txt
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}" >&2
+    brew install "${missing[@]}" >&2
+  fi
+  # cmake/apple.cmake finds Homebrew's prefix and its keg-only OpenSSL.
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" ${CMAKE_ARGS:-} >&2
+  cmake --build build -j "$(sysctl -n hw.ncpu)" >&2
+  cmake --build build --target macos_bundle >&2
+  exit 0
+fi
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -29,6 +51,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
 fi
 
-build_type="${BUILD_TYPE:-RelWithDebInfo}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" ${CMAKE_ARGS:-} >&2
 cmake --build build -j "$(nproc)" >&2
