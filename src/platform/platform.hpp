@@ -28,7 +28,8 @@ namespace platform {
 // ---------------------------------------------------------------- threads
 
 // Names the calling thread, as debuggers and process lists show it. Linux
-// keeps 15 bytes: the full name is tried first, then its first 15 bytes.
+// keeps 15 bytes: the full name is tried first, then its first 15 bytes;
+// macOS keeps 63.
 // Windows names it only where SetThreadDescription exists.
 void name_this_thread(const std::string& name);
 // The calling thread's name as the system keeps it; empty where it cannot be read.

@@ -200,11 +200,17 @@ TEST(ReuseAddress, RebindsAPortInTimeWaitButNeverSharesIt) {
 }
 
 // The opener gets the URL as one argument, never through a shell: a fake
-// xdg-open first on PATH records what it was given.
+// opener first on PATH records what it was given.
+#if defined(__APPLE__)
+constexpr const char* OPENER = "open";
+#else
+constexpr const char* OPENER = "xdg-open";
+#endif
+
 using Browser = ScratchDir;
 
 TEST_F(Browser, OpenerGetsTheUrlAsOneArgument) {
-    const fs::path opener = dir_ / "xdg-open";
+    const fs::path opener = dir_ / OPENER;
     const fs::path record = dir_ / "record";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > " << record.string() << ".part\nmv "
                           << record.string() << ".part " << record.string() << "\n";
