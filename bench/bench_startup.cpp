@@ -4,13 +4,16 @@
 // Each run forks, execs the program with LOCAL_TRANSLATOR_NO_OPEN=1, a
 // session token and a port picked here, and tries a loopback connect every
 // 200 us until one succeeds. The last run then idles for a second, and the
-// program's resident memory is read from /proc (VmRSS, and with --detail the
-// resident bytes of every mapping, summed per library, heap, stacks and
-// other anonymous memory). The program is ended with SIGINT after each run.
+// program's resident memory and threads are read (process_figures.hpp; on
+// Linux with --detail also the resident bytes of every mapping, summed per
+// library, heap, stacks and other anonymous memory). The program is ended
+// with SIGINT after each run.
 //
 // Usage: bench_startup PROGRAM [runs] [--detail]   (default 20 runs)
 // Prints key=value lines: start_median_ms, start_min_ms, start_max_ms,
 // idle_rss_kb, threads; --detail adds the breakdown.
+#include "process_figures.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,9 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,56 +88,6 @@ void finish(pid_t child) {
     }
 }
 
-long status_field(pid_t child, const char* name) {
-    std::ifstream in("/proc/" + std::to_string(child) + "/status");
-    std::string line;
-    const std::string prefix = std::string(name) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-    return -1;
-}
-
-// Resident kB per mapping name: a library's file name, [heap], [stack],
-// "thread stacks and guard" (anonymous mappings right after a guard page) and
-// "other anonymous".
-void print_detail(pid_t child) {
-    std::ifstream in("/proc/" + std::to_string(child) + "/smaps");
-    std::map<std::string, long> rss;
-    std::string line, current;
-    bool after_guard = false;
-    while (std::getline(in, line)) {
-        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
-            std::istringstream fields(line);
-            std::string range, perms, offset, device, inode, path;
-            fields >> range >> perms >> offset >> device >> inode;
-            std::getline(fields, path);
-            path.erase(0, path.find_first_not_of(' '));
-            const bool guard = perms.rfind("---", 0) == 0 && path.empty();
-            if (!path.empty()) {
-                current = path.substr(path.rfind('/') + 1);
-            } else if (after_guard) {
-                current = "[thread stacks]";
-            } else {
-                current = guard ? "[guard pages]" : "[other anonymous]";
-            }
-            after_guard = guard;
-        } else if (line.rfind("Rss:", 0) == 0) {
-            rss[current] += std::strtol(line.c_str() + 4, nullptr, 10);
-        }
-    }
-    std::vector<std::pair<long, std::string>> sorted;
-    for (const auto& [name, kb] : rss)
-        if (kb > 0) sorted.emplace_back(kb, name);
-    std::sort(sorted.rbegin(), sorted.rend());
-    for (const auto& [kb, name] : sorted) std::printf("rss_detail %6ld kB  %s\n", kb, name.c_str());
-    std::ifstream rollup("/proc/" + std::to_string(child) + "/smaps_rollup");
-    while (std::getline(rollup, line))
-        if (line.rfind("Rss:", 0) == 0 || line.rfind("Pss", 0) == 0 || line.rfind("Anonymous:", 0) == 0 ||
-            line.rfind("Shared_Clean:", 0) == 0 || line.rfind("Private_Clean:", 0) == 0 ||
-            line.rfind("Private_Dirty:", 0) == 0)
-            std::printf("rollup %s\n", line.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,8 +126,8 @@ int main(int argc, char** argv) {
         times.push_back(ms);
         if (run == runs - 1) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            std::printf("idle_rss_kb=%ld\nthreads=%ld\n", status_field(child, "VmRSS"), status_field(child, "Threads"));
-            if (detail) print_detail(child);
+            std::printf("idle_rss_kb=%ld\nthreads=%ld\n", resident_kb(child), thread_count(child));
+            if (detail) print_memory_detail(child);
         }
         finish(child);
     }

@@ -8,6 +8,10 @@
 #                                ends both
 #   ORVESSA_BUILD_DIR=build scripts/run.sh ...   no setup: start the programs
 #                                already built in that build directory
+# On macOS the desktop entry is started from the app bundle that
+# scripts/setup.sh makes (build/Orvessa翻译.app), so that it finds its pages
+# and its microphone text there; the system asks for the microphone on behalf
+# of the terminal the script runs in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +29,11 @@ else
   scripts/setup.sh
   build=build
 fi
-if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+macos=0
+[ "$(uname -s)" = Darwin ] && macos=1
+if [ "$macos" = 1 ] && [ -x "$build/Orvessa翻译.app/Contents/MacOS/start_local" ]; then
+  program="$build/Orvessa翻译.app/Contents/MacOS/start_local"
+elif [ "$macos" = 1 ] || [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   program="$build/src/start_local/start_local"
 else
   program="$build/src/quilmar/server/quilmar_server"
@@ -35,12 +43,18 @@ fi
 # --- Soundcheck ------------------------------------------------------------
 # The stand-in gateway and the program run as children of this script; both
 # end when it ends (Ctrl-C, either child ending, or this script being killed:
-# they carry a parent-death signal). The private directory with the token
-# file is removed on the way out.
+# on Linux they carry a parent-death signal; macOS has none, so there a
+# SIGKILL of this script leaves them running). The private directory with the
+# token file is removed on the way out.
 gateway="$build/tools/local_gateway/local_gateway"
 for binary in "$program" "$gateway"; do
   [ -x "$binary" ] || { echo "run.sh: $binary is not built" >&2; exit 1; }
 done
+
+# Runs a child that ends with this script where the system can arrange it.
+as_child() {
+  if [ "$macos" = 1 ]; then "$@"; else setpriv --pdeathsig TERM -- "$@"; fi
+}
 
 umask 077
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvessa-soundcheck.XXXXXXXX")
@@ -78,7 +92,7 @@ printf '%s\n' "$token" >"$scratch/gateway-token"
 # Made here, so the wait below never reads before the gateway's redirection
 # (done in the background child) has created it.
 : >"$scratch/gateway-port"
-setpriv --pdeathsig TERM -- "$gateway" --port=0 --token-file="$scratch/gateway-token" >"$scratch/gateway-port" &
+as_child "$gateway" --port=0 --token-file="$scratch/gateway-token" >"$scratch/gateway-port" &
 gateway_pid=$!
 port=
 for _ in $(seq 100); do
@@ -110,7 +124,7 @@ while IFS= read -r line; do
 done <"$scratch/program-out" &
 relay_pid=$!
 LIVE_TRANSLATOR_GATEWAY_URL="ws://127.0.0.1:$port/v1/translate" \
-  setpriv --pdeathsig TERM -- "$program" >"$scratch/program-out" &
+  as_child "$program" >"$scratch/program-out" &
 program_pid=$!
 
 # Up is: the console entry has printed its control address, or the desktop
@@ -134,7 +148,17 @@ if [ "$up" = 1 ]; then
   echo "Soundcheck: the gateway is a local stand-in on 127.0.0.1:$port that does NOT translate (it answers each stretch of speech with a fixed English sentence); gateway token for the control page: $token"
 fi
 
-# Whichever child ends first ends the soundcheck.
+# Whichever child ends first ends the soundcheck. macOS's bash 3.2 has no
+# "wait -n": there the script looks every 0.2 s.
 status=0
-wait -n "$program_pid" "$gateway_pid" || status=$?
+if [ "${BASH_VERSINFO[0]}" -gt 4 ] || { [ "${BASH_VERSINFO[0]}" = 4 ] && [ "${BASH_VERSINFO[1]}" -ge 3 ]; }; then
+  wait -n "$program_pid" "$gateway_pid" || status=$?
+else
+  while kill -0 "$program_pid" 2>/dev/null && kill -0 "$gateway_pid" 2>/dev/null; do sleep 0.2; done
+  if kill -0 "$program_pid" 2>/dev/null; then
+    wait "$gateway_pid" || status=$?
+  else
+    wait "$program_pid" || status=$?
+  fi
+fi
 exit "$status"

@@ -13,8 +13,13 @@
 #   the ASan + UBSan build and suite             (ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_ASAN=1),
 #   a one-minute soak                            (ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_SOAK=1),
 #   and the whole Linux suite last, so that its summary closes the output.
+#
+# On macOS (Homebrew) the Linux- and Windows-only steps are left out: the
+# thread sanitizer, the Windows lane, fuzzing, ASan + UBSan and the soak.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+macos=0
+[ "$(uname -s)" = Darwin ] && macos=1
 
 step_rows=()
 failed=0
@@ -54,6 +59,7 @@ skipped() {
 }
 
 page_modules() {
+  [ "$macos" = 1 ] && return 0  # the page tests run in Debian's Chromium
   [ -f tests/pages/package.json ] || return 0
   [ -d tests/pages/node_modules ] && return 0
   (cd tests/pages && npm ci --no-audit --no-fund --loglevel=error) >&2
@@ -87,24 +93,33 @@ windows_build() { ORVESSA_WINDOWS_BUILD=build-windows scripts/build-windows.sh >
 # ---- set-up and the Linux build: nothing runs without them ----
 step "set-up: packages" scripts/setup.sh packages || exit 1
 step "set-up: page test modules" page_modules || exit 1
-step "build: Linux" scripts/setup.sh build || exit 1
+step "build" scripts/setup.sh build || exit 1
+[ "$macos" = 0 ] && step "portable shared code" scripts/check-portable.sh
 
 # ---- the thread sanitizer ----
-if [ "${ORVESSA_SKIP_TSAN:-0}" = 1 ]; then
+if [ "$macos" = 1 ]; then
+  skipped "thread sanitizer, Windows lane, fuzzing, ASan + UBSan, soak" "Linux only"
+  # The TLS fixture's openssl program: Homebrew's, not the system's LibreSSL.
+  PATH="$(brew --prefix openssl@3)/bin:$PATH"
+elif [ "${ORVESSA_SKIP_TSAN:-0}" = 1 ]; then
   skipped "thread sanitizer" "ORVESSA_SKIP_TSAN=1"
 elif step "build: thread sanitizer" tsan_build; then
   step "thread sanitizer suites" tsan_suites
 fi
 
 # ---- the Windows lane under Wine ----
-if [ "${ORVESSA_SKIP_WINDOWS:-0}" = 1 ]; then
+if [ "$macos" = 1 ]; then
+  :
+elif [ "${ORVESSA_SKIP_WINDOWS:-0}" = 1 ]; then
   skipped "Windows lane" "ORVESSA_SKIP_WINDOWS=1"
 elif step "windows: dependencies" windows_deps && step "windows: build" windows_build; then
   step "windows: lane" scripts/test-windows.sh
 fi
 
 # ---- fuzzing, the suite under ASan + UBSan, a short soak ----
-if [ "${ORVESSA_SKIP_SANITIZERS:-0}" = 1 ]; then
+if [ "$macos" = 1 ]; then
+  :
+elif [ "${ORVESSA_SKIP_SANITIZERS:-0}" = 1 ]; then
   skipped "fuzzing, ASan + UBSan, soak" "ORVESSA_SKIP_SANITIZERS=1"
 else
   if [ "${ORVESSA_SKIP_FUZZ:-0}" = 1 ]; then

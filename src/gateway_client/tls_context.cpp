@@ -6,30 +6,44 @@
 
 #include <cstdlib>
 
-#ifdef _WIN32
+#if defined(_WIN32)
 #include "gateway_client/windows_trust.hpp"
+#elif defined(__APPLE__)
+#include "gateway_client/apple_trust.hpp"
 #endif
 
 namespace gateway_client {
+
+namespace {
+
+bool set_and_not_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+}  // namespace
 
 boost::asio::ssl::context make_client_tls_context() {
     namespace ssl = boost::asio::ssl;
     ssl::context context(ssl::context::tls_client);
     context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-#ifdef _WIN32
-    // OpenSSL's default paths mean nothing on Windows: the trust anchors are
-    // the system's root store, unless SSL_CERT_FILE or SSL_CERT_DIR names
-    // others.
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    if ((file != nullptr && *file != '\0') || (dir != nullptr && *dir != '\0'))
+    // SSL_CERT_FILE or SSL_CERT_DIR name the trust anchors when set. Else
+    // Linux keeps them where OpenSSL looks by default; Windows and macOS
+    // keep them in their own stores, where OpenSSL does not look (its
+    // default paths there mean nothing, or Homebrew's folder of the build
+    // machine).
+    if (set_and_not_empty("SSL_CERT_FILE") || set_and_not_empty("SSL_CERT_DIR")) {
         context.set_default_verify_paths();
-    else
+    } else {
+#if defined(_WIN32)
         add_windows_root_certificates(context.native_handle());
+#elif defined(__APPLE__)
+        add_apple_trust_anchors(context.native_handle());
 #else
-    context.set_default_verify_paths();
+        context.set_default_verify_paths();
 #endif
+    }
     context.set_verify_mode(ssl::verify_peer);
     return context;
 }

@@ -51,6 +51,13 @@ void accept_when_data_arrives(SocketHandle listening) {
     ::setsockopt(listening, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
 }
 
+MicrophoneAccess microphone_access(std::chrono::seconds) {
+    return MicrophoneAccess::granted;
+}
+
+BusyActivity::BusyActivity(const char*) {}
+BusyActivity::~BusyActivity() = default;
+
 std::filesystem::path executable_dir() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -2,10 +2,13 @@
 // Windows, behind plain functions. Naming the current thread, opening the
 // default browser, waiting for the user's interrupt, waiting on a socket with
 // a deadline, secure random bytes, UTC calendar time, the running program's directory, exclusive
-// creation of a file, quieting standard error, and UTF-8 paths and
+// creation of a file, quieting standard error, UTF-8 paths and
 // environment values (Windows keeps both in UTF-16: they go through the wide
-// API there). One implementation file per system family: posix.cpp (Linux
-// and macOS), linux.cpp and apple.cpp (their few differences), windows.cpp.
+// API there), the microphone permission and keeping a busy process from
+// being throttled (both matter on macOS only). One implementation file per
+// system family: posix.cpp (Linux and macOS), linux.cpp and apple.cpp (their
+// few differences; apple_media.mm for what only Objective-C reaches),
+// windows.cpp.
 #pragma once
 
 #include <chrono>
@@ -25,11 +28,41 @@ namespace platform {
 // ---------------------------------------------------------------- threads
 
 // Names the calling thread, as debuggers and process lists show it. Linux
-// keeps 15 bytes: the full name is tried first, then its first 15 bytes.
+// keeps 15 bytes: the full name is tried first, then its first 15 bytes;
+// macOS keeps 63.
 // Windows names it only where SetThreadDescription exists.
 void name_this_thread(const std::string& name);
 // The calling thread's name as the system keeps it; empty where it cannot be read.
 std::string this_thread_name();
+
+// ---------------------------------------------------------------- microphone
+
+enum class MicrophoneAccess { granted, denied, unanswered };
+
+// Whether the user lets this program record from the microphone. macOS asks
+// the user the first time, in a dialog of its own, and waits up to `wait` for
+// the answer (unanswered after that); a denial, or a restriction set by an
+// administrator, holds until the user changes it in the system settings.
+// Linux and Windows: always granted (Windows' privacy switch makes the
+// stream deliver silence or fail to open, which the capture reports).
+MicrophoneAccess microphone_access(std::chrono::seconds wait);
+
+// ---------------------------------------------------------------- busy work
+
+// While it lives, the system must not throttle this process or let the
+// computer sleep when idle: macOS's App Nap slows the timers and the threads
+// of a program whose windows are hidden, which would break a live
+// translation. Elsewhere it does nothing.
+class BusyActivity {
+public:
+    explicit BusyActivity(const char* reason);
+    ~BusyActivity();
+    BusyActivity(const BusyActivity&) = delete;
+    BusyActivity& operator=(const BusyActivity&) = delete;
+
+private:
+    [[maybe_unused]] void* token_ = nullptr;  // macOS: the activity, held until the end
+};
 
 // ---------------------------------------------------------------- browser
 

@@ -174,6 +174,16 @@ std::tm utc_time(std::time_t when) {
     return utc;
 }
 
+// ---------------------------------------------------------------- microphone, busy work
+
+MicrophoneAccess microphone_access(std::chrono::seconds) {
+    return MicrophoneAccess::granted;
+}
+
+// Windows has no App Nap.
+BusyActivity::BusyActivity(const char*) {}
+BusyActivity::~BusyActivity() = default;
+
 // ---------------------------------------------------------------- files
 
 std::filesystem::path executable_dir() {

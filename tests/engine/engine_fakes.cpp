@@ -120,6 +120,10 @@ private:
     std::size_t offset_ = 0;
 };
 
+void ScriptedCapture::ensure_access() {
+    if (script_.access_error) throw quilmar::AudioError(*script_.access_error);
+}
+
 std::unique_ptr<quilmar::CaptureStream> ScriptedCapture::open(long long device_index) {
     open_gate.pass();
     last_index = device_index;

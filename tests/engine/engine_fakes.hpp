@@ -78,6 +78,7 @@ struct CaptureScript {
     std::optional<std::string> stop_error;
     int overflow_at_read = 0;  // 1-based; 0: never
     std::string pcm;           // looped; silence when empty
+    std::optional<std::string> access_error;  // the system refuses the microphone
 };
 
 // A microphone whose behaviour a test scripts. Blocks of silence (or the
@@ -88,6 +89,7 @@ public:
 
     explicit ScriptedCapture(Script script = {}) : script_(std::move(script)) {}
 
+    void ensure_access() override;
     std::unique_ptr<quilmar::CaptureStream> open(long long device_index) override;
 
     Gate open_gate;   // held: open() waits

@@ -1,6 +1,7 @@
 #include "live_support.hpp"
 
 #include "http_client.hpp"
+#include "posix_socket.hpp"
 #include "time_scale.hpp"
 
 #include <arpa/inet.h>
@@ -80,7 +81,7 @@ std::vector<std::uint8_t> speech_pcm(const std::string& sentence, int silence_ms
 }
 
 FeedClient::FeedClient(unsigned short port, const std::string& token) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = test_support::tcp_socket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -92,7 +93,7 @@ FeedClient::FeedClient(unsigned short port, const std::string& token) {
         return;
     }
     const std::string request = test_support::get_request(port, "/api/pcm", token);
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (test_support::send_quietly(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
         ended_ = true;
         return;
     }

@@ -140,6 +140,16 @@ TEST_F(RunTest, CaptureOpenFailureIsRedactedAndHaltsTheHub) {
     EXPECT_TRUE(hub_halted());
 }
 
+TEST_F(RunTest, MicrophonePermissionRefusedFailsBeforeTheMicrophoneOpens) {
+    make_engine({.access_error = quilmar::MICROPHONE_DENIED});
+    start();
+    expect_idle();
+    EXPECT_EQ(error(), quilmar::MICROPHONE_DENIED);
+    EXPECT_EQ(capture->last_index, -1);  // open was never called
+    EXPECT_EQ(gateway.connections(), 0);
+    EXPECT_TRUE(hub_halted());
+}
+
 TEST_F(RunTest, CaptureStartFailureAbortsTheSession) {
     make_engine({.start_error = "无法启动"});
     start();

@@ -6,6 +6,8 @@
 // for the gateway's standard port.
 #pragma once
 
+#include "posix_socket.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,7 +27,7 @@ class ConnectProxy {
 public:
     explicit ConnectProxy(unsigned short upstream_port, std::string authorization = "")
         : upstream_port_(upstream_port), authorization_(std::move(authorization)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_ = test_support::tcp_socket();
         sockaddr_in address = loopback(0);
         socklen_t length = sizeof address;
         if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -70,7 +72,7 @@ private:
 
     void accept_loop() {
         while (!stopping_) {
-            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int client = test_support::accept_connection(listener_);
             if (client < 0) return;
             ++connections_;
             tunnels_.emplace_back([this, client] {
@@ -88,7 +90,7 @@ private:
     static void send_all(int fd, const std::string& text) {
         std::size_t sent = 0;
         while (sent < text.size()) {
-            const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n = test_support::send_quietly(fd, text.data() + sent, text.size() - sent);
             if (n <= 0) return;
             sent += static_cast<std::size_t>(n);
         }
@@ -112,7 +114,7 @@ private:
                              "Content-Length: 0\r\n\r\n");
             return;
         }
-        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int upstream = test_support::tcp_socket();
         sockaddr_in address = loopback(upstream_port_);
         if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");

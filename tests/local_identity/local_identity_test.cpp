@@ -473,12 +473,13 @@ struct DirectoryCase {
     const char* name;
     std::optional<std::string> state_dir;
     std::optional<std::string> xdg_state_home;
-    std::string expected;  // "~" stands for $HOME
+    std::string expected;        // "~" stands for $HOME
+    std::string expected_macos;  // macOS keeps to its own folder whatever XDG_STATE_HOME says
 };
 
 std::ostream& operator<<(std::ostream& out, const DirectoryCase& c) { return out << c.name; }
 
-// The row for systems other than macOS and Windows.
+// The rows for macOS and for the systems other than macOS and Windows.
 class StateDirectory : public ::testing::TestWithParam<DirectoryCase> {};
 
 TEST_P(StateDirectory, FollowsTheEnvironment) {
@@ -486,30 +487,46 @@ TEST_P(StateDirectory, FollowsTheEnvironment) {
     ScopedEnv home("HOME", "/home/someone");
     ScopedEnv state("LOCAL_TRANSLATOR_STATE_DIR", c.state_dir);
     ScopedEnv xdg("XDG_STATE_HOME", c.xdg_state_home);
+#if defined(__APPLE__)
+    std::string expected = c.expected_macos;
+#else
     std::string expected = c.expected;
+#endif
     if (expected.starts_with("~")) expected = "/home/someone" + expected.substr(1);
     EXPECT_EQ(local_identity::state_directory(), fs::path(expected));
 }
 
+constexpr const char* MACOS_STATE = "~/Library/Application Support/Corvantis";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, StateDirectory,
-    ::testing::Values(DirectoryCase{"Chosen", "/srv/state", "/xdg", "/srv/state"},
-                      DirectoryCase{"ChosenRelative", "rel/state", std::nullopt, "rel/state"},
-                      DirectoryCase{"ChosenEmptyUsesXdg", "", "/xdg", "/xdg/velquor"},
-                      DirectoryCase{"Xdg", std::nullopt, "/xdg", "/xdg/velquor"},
-                      DirectoryCase{"XdgEmptyUsesHome", "", "", "~/.local/state/velquor"},
-                      DirectoryCase{"NothingSet", std::nullopt, std::nullopt, "~/.local/state/velquor"}),
+    ::testing::Values(DirectoryCase{"Chosen", "/srv/state", "/xdg", "/srv/state", "/srv/state"},
+                      DirectoryCase{"ChosenRelative", "rel/state", std::nullopt, "rel/state", "rel/state"},
+                      DirectoryCase{"ChosenEmptyUsesXdg", "", "/xdg", "/xdg/velquor", MACOS_STATE},
+                      DirectoryCase{"Xdg", std::nullopt, "/xdg", "/xdg/velquor", MACOS_STATE},
+                      DirectoryCase{"XdgEmptyUsesHome", "", "", "~/.local/state/velquor", MACOS_STATE},
+                      DirectoryCase{"NothingSet", std::nullopt, std::nullopt, "~/.local/state/velquor", MACOS_STATE}),
     [](const ::testing::TestParamInfo<DirectoryCase>& info) { return std::string(info.param.name); });
 
-TEST_F(TokenStore, EmptyVariablesFallBackToHomeLocalState) {
+// The default folder under the home directory, and the first folder of it
+// that the store creates with the system's default permissions.
+#if defined(__APPLE__)
+const fs::path DEFAULT_STATE = fs::path("Library") / "Application Support" / "Corvantis";
+const fs::path DEFAULT_PARENT = "Library";
+#else
+const fs::path DEFAULT_STATE = fs::path(".local") / "state" / "velquor";
+const fs::path DEFAULT_PARENT = ".local";
+#endif
+
+TEST_F(TokenStore, EmptyVariablesFallBackToTheDefaultUnderHome) {
     ScopedEnv home("HOME", root_.string());
     ScopedEnv state("LOCAL_TRANSLATOR_STATE_DIR", "");
     ScopedEnv xdg("XDG_STATE_HOME", "");
     const std::string token = local_identity::resolve_token();
-    const fs::path directory = root_ / ".local" / "state" / "velquor";
+    const fs::path directory = root_ / DEFAULT_STATE;
     EXPECT_EQ(read_bytes(directory / "obs-identity.json"), token_text(token));
     EXPECT_EQ(mode_of(directory), 0700);
-    EXPECT_EQ(mode_of(root_ / ".local"), 0755);
+    EXPECT_EQ(mode_of(root_ / DEFAULT_PARENT), 0755);
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ int main() {
     platform::secure_random(bytes, sizeof bytes);
     const auto file = platform::write_new_file(dir / "never", "", platform::FileAccess::owner_only);
     if (false) platform::open_browser("http://127.0.0.1/");
-    return named && interrupts.interrupted() && when.tm_year == 70 && text.empty() && value &&
+    const platform::BusyActivity busy("platform check");
+    const bool may_record = platform::microphone_access(std::chrono::seconds(1)) == platform::MicrophoneAccess::granted;
+    return may_record && named && interrupts.interrupted() && when.tm_year == 70 && text.empty() && value &&
            wait == platform::SocketWait::ready && file.created && !reuse;
 }
 PROGRAM
@@ -46,7 +48,8 @@ if [ -d /usr/include/boost ]; then
     asio="-DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED"
     for unit in local_identity/local_identity quilmar/server/entry_support quilmar/server/reply \
                 quilmar/server/local_server quilmar/server/main quilmar/broadcast/obs_routes \
-                gateway_client/remote_session network_self_test/network_self_test; do
+                gateway_client/remote_session quilmar/engine/translation_run \
+                network_self_test/network_self_test; do
         "$compiler" $flags $asio -isystem "$work/boost_only" -fsyntax-only "$root/src/$unit.cpp"
     done
 fi

@@ -39,13 +39,22 @@ protected:
     fs::path dir_;
 };
 
-TEST(ThreadName, NamesTheCallingThreadAndKeepsFifteenBytesOfALongName) {
+// How many bytes of a thread name the system keeps.
+#if defined(__APPLE__)
+constexpr std::size_t NAME_BYTES = 63;
+#else
+constexpr std::size_t NAME_BYTES = 15;
+#endif
+
+TEST(ThreadName, NamesTheCallingThreadAndKeepsWhatTheSystemAllows) {
+    const std::string receiver = "cloud-audio-receiver";
     const struct {
         std::string given;
         std::string kept;
     } cases[] = {
         {"local-control", "local-control"},
-        {"cloud-audio-receiver", "cloud-audio-rec"},
+        {receiver, receiver.substr(0, NAME_BYTES)},  // Linux: "cloud-audio-rec"
+        {std::string(70, 'n'), std::string(NAME_BYTES, 'n')},
     };
     for (const auto& c : cases) {
         std::string seen;
@@ -191,11 +200,17 @@ TEST(ReuseAddress, RebindsAPortInTimeWaitButNeverSharesIt) {
 }
 
 // The opener gets the URL as one argument, never through a shell: a fake
-// xdg-open first on PATH records what it was given.
+// opener first on PATH records what it was given.
+#if defined(__APPLE__)
+constexpr const char* OPENER = "open";
+#else
+constexpr const char* OPENER = "xdg-open";
+#endif
+
 using Browser = ScratchDir;
 
 TEST_F(Browser, OpenerGetsTheUrlAsOneArgument) {
-    const fs::path opener = dir_ / "xdg-open";
+    const fs::path opener = dir_ / OPENER;
     const fs::path record = dir_ / "record";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > " << record.string() << ".part\nmv "
                           << record.string() << ".part " << record.string() << "\n";

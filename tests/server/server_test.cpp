@@ -2,6 +2,7 @@
 // dispatch order, the reply layout, page files and one request per connection.
 #include "http_client.hpp"
 #include "quilmar/server/local_server.hpp"
+#include "quilmar/server/page_routes.hpp"
 #include "quilmar/server/request_head.hpp"
 #include "request_error/request_error.hpp"
 
@@ -252,6 +253,39 @@ TEST_F(ServerTest, RouteFailureOutsideTheMappingClosesWithoutReply) {
     EXPECT_FALSE(response.received);
     // The server goes on serving.
     EXPECT_EQ(send_raw(port_, get_request(port_, "/", "")).status, 200);
+}
+
+// The layouts a program finds its pages in: installed (bin/ beside
+// share/orvessa/quilmar/), the macOS bundle (Contents/MacOS/ beside
+// Contents/Resources/quilmar/), and the source tree when neither holds them.
+TEST(PageDir, IsFoundBesideTheProgramInEveryLayout) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("orvessa-layouts-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const struct {
+        const char* name;
+        const char* program_dir;
+        const char* pages;  // relative to root; empty: no pages beside the program
+    } cases[] = {
+        {"installed", "usr/bin", "usr/share/orvessa/quilmar"},
+        {"bundle", "Orvessa翻译.app/Contents/MacOS", "Orvessa翻译.app/Contents/Resources/quilmar"},
+        {"bundle without pages", "Empty.app/Contents/MacOS", ""},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(root / c.program_dir);
+        if (*c.pages != '\0') {
+            fs::create_directories(root / c.pages);
+            std::ofstream(root / c.pages / "index.html") << "page";
+        }
+        const fs::path found = find_page_dir(root / c.program_dir);
+        if (*c.pages != '\0') {
+            EXPECT_EQ(found, (root / c.pages).lexically_normal()) << c.name;
+        } else {
+            EXPECT_TRUE(fs::exists(found / "index.html")) << c.name;  // the source tree's
+            EXPECT_NE(found.string().rfind(root.string(), 0), 0u) << c.name;
+        }
+    }
+    fs::remove_all(root);
 }
 
 TEST(RequestPath, TakesThePathComponentOfAReference) {

@@ -55,11 +55,18 @@ private:
     unsigned short port_ = 0;
 };
 
+// The program that opens the browser, faked first on PATH.
+#if defined(__APPLE__)
+constexpr const char* OPENER = "open";
+#else
+constexpr const char* OPENER = "xdg-open";
+#endif
+
 class EntryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(bin_dir());
-        const std::string opener = bin_dir() + "/xdg-open";
+        const std::string opener = bin_dir() + "/" + OPENER;
         std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened_file() << "\n";
         ::chmod(opener.c_str(), 0755);
     }
@@ -67,6 +74,16 @@ protected:
     std::string bin_dir() const { return scratch_.path() + "/bin"; }
     std::string opened_file() const { return scratch_.path() + "/opened"; }
     std::string state_home() const { return scratch_.path() + "/state"; }
+    // The state directory of a start without LOCAL_TRANSLATOR_STATE_DIR:
+    // macOS keeps it under the home directory (here state_home()) whatever
+    // XDG_STATE_HOME says.
+    std::string state_dir() const {
+#if defined(__APPLE__)
+        return state_home() + "/Library/Application Support/Corvantis";
+#else
+        return state_home() + "/velquor";
+#endif
+    }
 
     std::vector<std::string> opened() const {
         std::ifstream in(opened_file());
@@ -87,6 +104,9 @@ protected:
                  {"LOCAL_TRANSLATOR_HEADLESS_TEST", std::nullopt},
                  {"LOCAL_TRANSLATOR_NO_OPEN", std::nullopt},
                  {"LOCAL_TRANSLATOR_NETWORK_SELF_TEST", std::nullopt}};
+#if defined(__APPLE__)
+        base["HOME"] = state_home();
+#endif
         for (auto& [name, value] : changes) base[name] = value;
         return base;
     }
@@ -113,7 +133,7 @@ TEST_F(EntryTest, ConsoleEntryPrintsItsTwoLinesThenServesUntilInterrupted) {
 
     const auto reply = test_support::send_raw(port, test_support::get_request(port, "/api/nothing", token));
     EXPECT_EQ(reply.status, 404);
-    EXPECT_TRUE(std::filesystem::exists(state_home() + "/velquor/obs-identity.json"));
+    EXPECT_TRUE(std::filesystem::exists(state_dir() + "/obs-identity.json"));
 
     console.signal(SIGINT);
     EXPECT_EQ(console.wait(10s), 0);
@@ -151,8 +171,8 @@ TEST_F(EntryTest, SessionTokenIsUsedAndNothingIsWrittenToDisk) {
 }
 
 TEST_F(EntryTest, UnsafeStateDirectoryStopsStartUpBeforeAnyServer) {
-    std::filesystem::create_directories(state_home() + "/velquor");
-    ::chmod((state_home() + "/velquor").c_str(), 0755);
+    std::filesystem::create_directories(state_dir());
+    ::chmod(state_dir().c_str(), 0755);
     for (const char* entry : {QUILMAR_SERVER, START_LOCAL}) {
         SCOPED_TRACE(entry);
         ChildProcess process(entry, env({{"LOCAL_TRANSLATOR_NO_OPEN", "1"}, {"LOCAL_TRANSLATOR_PORT", "0"}}));

@@ -4,6 +4,7 @@
 // tests substitute their own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +15,13 @@ namespace quilmar {
 inline constexpr int CAPTURE_RATE = 16000;
 inline constexpr std::size_t BLOCK_FRAMES = 1600;
 inline constexpr std::size_t BLOCK_BYTES = BLOCK_FRAMES * 2;  // 100 ms of capture PCM
+
+// The run's text when the system does not let this program record.
+inline constexpr const char* MICROPHONE_DENIED =
+    "未获得麦克风权限，已阻止翻译。请在系统设置的“隐私与安全性 › 麦克风”中允许 Orvessa翻译，然后重新开始。";
+// How long a run waits for the user's answer when the system asks for the
+// microphone permission (macOS, the first time).
+inline constexpr std::chrono::seconds MICROPHONE_ANSWER_WAIT{60};
 
 // A failure of the audio layer; its text is what the run shows.
 struct AudioError : std::runtime_error {
@@ -35,6 +43,10 @@ public:
 class CaptureDevice {
 public:
     virtual ~CaptureDevice() = default;
+    // Fails with AudioError (MICROPHONE_DENIED) when the system does not let
+    // this program record. The system may ask the user first and wait for
+    // the answer, so it comes before open and outside its watchdog.
+    virtual void ensure_access() {}
     // Opens (does not start) the input stream of the device with that index.
     virtual std::unique_ptr<CaptureStream> open(long long device_index) = 0;
 };

@@ -1,5 +1,7 @@
 #include "quilmar/engine/capture.hpp"
 
+#include "platform/platform.hpp"
+
 #include <portaudio.h>
 
 #include <limits>
@@ -46,6 +48,11 @@ private:
 
 class PortAudioDevice final : public CaptureDevice {
 public:
+    void ensure_access() override {
+        if (platform::microphone_access(MICROPHONE_ANSWER_WAIT) != platform::MicrophoneAccess::granted)
+            throw AudioError(MICROPHONE_DENIED);
+    }
+
     std::unique_ptr<CaptureStream> open(long long device_index) override {
         const PaDeviceIndex count = Pa_GetDeviceCount();
         if (count < 0) fail("打开", count);

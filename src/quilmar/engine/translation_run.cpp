@@ -4,6 +4,8 @@
 #include "quilmar/engine/engine.hpp"
 #include "quilmar/engine/run_context.hpp"
 
+#include "platform/platform.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <array>
@@ -92,8 +94,12 @@ void Engine::run(const std::shared_ptr<RunContext>& context) {
         if (run.open_guard) run.open_guard->cancel();
     };
 
+    // Held for the whole run: a hidden window must not let macOS throttle it.
+    const platform::BusyActivity busy("Live translation");
     try {
         publish(STATE_OPENING_MIC);
+        audio_->ensure_access();
+        if (stop_flag) throw EndRun{};
         arm_watchdog();
         run.capture = audio_->open(run.inp);
         cancel_watchdog();

@@ -58,11 +58,20 @@ std::optional<Reply> page_reply(const std::filesystem::path& page_dir, const std
     return std::nullopt;
 }
 
-std::filesystem::path find_page_dir() {
-    const auto installed = platform::executable_dir() / ".." / ORVESSA_PAGE_INSTALL_DIR;
-    std::error_code ec;
-    if (std::filesystem::exists(installed / "index.html", ec)) return installed.lexically_normal();
+std::filesystem::path find_page_dir(const std::filesystem::path& program_dir) {
+    const std::filesystem::path beside[] = {
+        program_dir / ".." / ORVESSA_PAGE_INSTALL_DIR,
+        program_dir / ".." / "Resources" / "quilmar",  // the bundle made by packaging/macos
+    };
+    for (const auto& dir : beside) {
+        std::error_code ec;
+        if (std::filesystem::exists(dir / "index.html", ec)) return dir.lexically_normal();
+    }
     return ORVESSA_PAGE_SOURCE_DIR;
+}
+
+std::filesystem::path find_page_dir() {
+    return find_page_dir(platform::executable_dir());
 }
 
 Reply devices_reply() {
