@@ -52,8 +52,10 @@ for binary in "$program" "$gateway"; do
 done
 
 # Runs a child that ends with this script where the system can arrange it.
+# Called in the background, so the exec replaces the background subshell and
+# the child is this script's own.
 as_child() {
-  if [ "$macos" = 1 ]; then "$@"; else setpriv --pdeathsig TERM -- "$@"; fi
+  if [ "$macos" = 1 ]; then exec "$@"; else exec setpriv --pdeathsig TERM -- "$@"; fi
 }
 
 umask 077

@@ -141,8 +141,11 @@ fi
 
 # ---- the whole Linux suite ----
 suite_log=$(mktemp)
+# Four at a time on two cores: most tests wait on the programs' real time; the
+# cross-compile checks take turns (a resource lock), and each test that needs
+# a display or a sound server starts its own.
 suite() {
-  ctest --test-dir build --output-on-failure --timeout 300 -j 2 "$@" 2>&1 | tee "$suite_log"
+  ctest --test-dir build --output-on-failure --timeout 300 -j 4 "$@" 2>&1 | tee "$suite_log"
   return "${PIPESTATUS[0]}"
 }
 step "suite" suite "$@" || true
