@@ -47,6 +47,21 @@ for file in bin/start_local.exe bin/quilmar_server.exe share/orvessa/quilmar/ind
             share/orvessa/quilmar/obs.html licenses/THIRD-PARTY-NOTICES.txt uninstall.exe; do
   check "installed $file" test -f "$install_dir/$file"
 done
+# The notices: every library linked in is named, and every file the list
+# names is there, installed and in the zip.
+notices="$install_dir/licenses/THIRD-PARTY-NOTICES.txt"
+for library in OpenSSL PortAudio wxWidgets Boost MinGW-w64 winpthreads "GCC runtime"; do
+  check "the notices name $library" grep -q "$library" "$notices"
+done
+named=$(grep -o '[A-Za-z0-9.-]*\.txt' "$notices" 2>/dev/null | sort -u)
+zipped=$(cmake -E tar tf "$build/orvessa-windows-x64.zip" 2>/dev/null)
+missing=""
+for file in $named; do
+  [ -s "$install_dir/licenses/$file" ] || missing+=" installed:$file"
+  grep -qx "orvessa-windows-x64/licenses/$file" <<<"$zipped" || missing+=" zip:$file"
+done
+check "the notice files, installed and in the zip (${missing:-all $(echo $named | wc -w)})" \
+  test -z "$missing" -a -n "$named"
 check "the Start-menu shortcut to start_local.exe" test -n "$(lnk_target "$start_menu" 2>/dev/null)"
 check "the desktop shortcut" test -f "$desktop"
 entry >"$scratch/entry.txt"
