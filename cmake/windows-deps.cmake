@@ -16,7 +16,9 @@ list(APPEND CMAKE_PREFIX_PATH "${_deps}")
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
 add_link_options(-static -static-libgcc -static-libstdc++)
 # Asio and Beast objects are large: the default COFF section count is not enough.
-add_compile_options(-Wa,-mbig-obj)
+add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-Wa,-mbig-obj>)
+# The resource compiler builds each exe's icon, manifest and version information.
+enable_language(RC)
 
 find_package(Threads REQUIRED)
 

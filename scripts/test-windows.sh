@@ -5,7 +5,12 @@
 #   1. every GoogleTest suite of the Windows build through ctest (gateway
 #      tests against the Linux local_gateway, started by a launcher);
 #   2. the console entry quilmar_server.exe, driven from Linux;
-#   3. the desktop entry start_local.exe: its window opens, and it quits.
+#   3. the desktop entry start_local.exe: its window opens, and it quits;
+#   4. the installer: silent install, the installed console entry, install
+#      over it, silent uninstall (tests/windows/installer.sh);
+#   5. the exes' resources read back as a table (icon, manifest, version);
+#   6. the window at 96 and 144 DPI, photographed into /tmp;
+#   7. signing with a throwaway certificate, and verifying the signatures.
 # Needs the Linux build in build/ (scripts/setup.sh). Exits non-zero when a
 # step fails. ORVESSA_SKIP_WINDOWS=1 leaves the lane out.
 #   ORVESSA_WINEPREFIX    the Wine prefix (default /var/cache/orvessa/wine-prefix)
@@ -28,7 +33,8 @@ log "built in $((SECONDS - started)) s"
 
 # ---- the environment: Wine prefix, runtime folder, PulseAudio, Xvfb ----
 export WINEPREFIX="${ORVESSA_WINEPREFIX:-/var/cache/orvessa/wine-prefix}"
-export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts
+# No Mono or Gecko prompts; no Linux menu entries for the installer's shortcuts.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export WINEDEBUG=-all
 export WINEARCH=win64
 run_dir="$(mktemp -d /tmp/orvessa-windows-lane.XXXXXX)"
@@ -82,9 +88,21 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >"$run_dir/wineboot.log" 2>&1 || fail "wineboot"
 fi
 wineserver -p >/dev/null 2>&1  # one server for the whole lane, with DISPLAY set
-# Wine's background services start with the first program and inherit its
-# output: start them here, so that they hold no pipe of ctest's open.
-wine cmd /c exit >/dev/null 2>&1 </dev/null
+# Windows links its Chinese fonts behind the UI fonts; here Debian's Noto Sans
+# CJK (fonts-noto-cjk) is linked behind Wine's, so the window's Chinese texts
+# show in the lane's pictures.
+link=$(printf 'NotoSansCJK-Regular.ttc,Noto Sans CJK SC\0\0' | od -An -v -tx1 |
+  tr -s ' \n' ',' | sed 's/^,//; s/,$//')
+{
+  printf 'REGEDIT4\n\n'  # the older form: its text and multi-string values are 8-bit
+  printf '[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink]\n'
+  for face in "Tahoma" "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft Sans Serif" "Segoe UI" "Arial" "Liberation Sans"; do
+    printf '"%s"=hex(7):%s\n' "$face" "$link"
+  done
+} >"$run_dir/cjk-fonts.reg"
+wine regedit /S 'Z:'"$(echo "$run_dir/cjk-fonts.reg" | tr / '\\')" >/dev/null 2>&1 </dev/null
+# Wine's background services start with the first program (the one above) and
+# inherit its output: started here, they hold no pipe of ctest's open.
 
 build/tests/support/local_gateway_launcher >"$run_dir/launcher.out" 2>&1 &
 pids+=($!)
@@ -107,6 +125,18 @@ bash tests/windows/console_entry.sh "$build" "$run_dir" || status=1
 # ---- 3. the desktop entry ----
 log "desktop entry start_local.exe"
 bash tests/windows/desktop_entry.sh "$build" "$run_dir" || status=1
+
+step() {  # step <title> <script>: one of the packaging steps, timed
+  local begun=$SECONDS
+  log "$1"
+  bash "tests/windows/$2" "$build" "$run_dir" || status=1
+  log "$1: $((SECONDS - begun)) s"
+}
+# ---- 4. to 7. what users install ----
+step "installer" installer.sh
+step "resources of the exes" resources.sh
+step "the window at 96 and 144 DPI" window_dpi.sh
+step "signing" signing.sh
 
 log "done in $((SECONDS - started)) s"
 [ "$status" = 0 ] || echo "Windows lane FAILED" >&2

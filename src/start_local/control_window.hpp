@@ -6,6 +6,13 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
+
+class wxButton;
+class wxDPIChangedEvent;
+class wxSizer;
+class wxSizerItem;
 
 namespace start_local {
 
@@ -19,11 +26,19 @@ private:
     void on_open(wxCommandEvent& event);
     void on_quit(wxCommandEvent& event);
     void on_close(wxCloseEvent& event);
+    void on_dpi_changed(wxDPIChangedEvent& event);
     void quit_once();
+    // Sizes the spaces, borders, buttons and the window itself from their
+    // device-independent measures at the window's current DPI.
+    void apply_layout();
 
     std::function<void()> open_page_;
     std::function<void()> quit_;
     bool quitting_ = false;
+    wxSizer* column_ = nullptr;  // the elements, top to bottom
+    std::vector<std::pair<wxSizerItem*, int>> spacers_;  // item, height in DIPs
+    std::vector<std::pair<wxSizerItem*, int>> borders_;  // item, border in DIPs
+    std::vector<std::pair<wxButton*, int>> buttons_;  // button, width in characters
 };
 
 // From any thread: asks the window's event loop to run the quit action of

@@ -114,6 +114,17 @@ TEST_F(InstalledPackage, HoldsBothEntriesThePagesTheDesktopEntryAndTheIcon) {
     EXPECT_FALSE(std::filesystem::exists(root() / "usr/bin/local_gateway"));
 }
 
+TEST_F(InstalledPackage, CopyrightFileNamesWhatTheProgramsAreMadeOf) {
+    const std::string copyright = read_text(root() / "usr/share/doc/orvessa/copyright");
+    EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
+    // The libraries linked dynamically come with their own packages; the
+    // header-only Boost code compiled in is covered here, with its licence.
+    for (const char* library : {"libssl3", "libportaudio2", "libwxgtk3.2-1", "libpulse0", "libboost-json1.81.0"})
+        EXPECT_NE(copyright.find(library), std::string::npos) << library;
+    EXPECT_NE(copyright.find("Files: usr/bin/start_local usr/bin/quilmar_server\n"), std::string::npos);
+    EXPECT_NE(copyright.find("\nLicense: BSL-1.0\n Boost Software License - Version 1.0"), std::string::npos);
+}
+
 TEST_F(InstalledPackage, ConsoleEntryAnswersStatusAndServesThePagesInstalledBesideIt) {
     // A mark in the unpacked copy shows which page directory is served.
     std::ofstream(root() / "usr/share/orvessa/quilmar/obs.js", std::ios::app) << "\n// unpacked copy\n";
