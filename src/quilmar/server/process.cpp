@@ -45,10 +45,11 @@ Process::Process()
       engine(broadcast, nullptr, std::make_shared<ReadyCapture>(audio)) {}
 
 Process& start_up() {
-    // Never destroyed: threads that outlive the main flow may still use it,
-    // and the entries end the process without running static destructors.
-    static const std::unique_ptr<Process> process = std::make_unique<Process>();
-    return *process;
+    // Never destroyed, on purpose: threads that outlive the main flow (the
+    // feed connections, the translation worker) may still use it while any
+    // exit() path runs the static destructors. Only the reference is static.
+    static Process& process = *std::make_unique<Process>().release();
+    return process;
 }
 
 server::Site make_site(Process& process) {
