@@ -70,6 +70,7 @@ server::Site make_site(Process& process) {
         return server::devices_reply();
     };
     r.obs_metrics = [&hub](Body body) { return json_reply(200, obs_feed::obs_metrics(hub, body)); };
+    r.obs_playout = [&hub](Body body) { return json_reply(200, obs_feed::obs_playout(hub, body)); };
     r.obs_error = [&hub](Body body) { return json_reply(200, obs_feed::obs_error(hub, body)); };
     r.stop = [&engine](Body) { return json_reply(200, stop_route(engine)); };
     r.emergency_stop = [&engine](Body) { return json_reply(200, emergency_stop_route(engine)); };
