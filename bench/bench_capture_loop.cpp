@@ -66,12 +66,12 @@ public:
     TimedStream(std::unique_ptr<quilmar::CaptureStream> inner, BlockTimes& times)
         : inner_(std::move(inner)), times_(times) {}
     void start() override { inner_->start(); }
-    bool read(char* block) override {
+    quilmar::ReadResult read(char* block, std::chrono::steady_clock::time_point deadline) override {
         const auto entered = Clock::now();
         if (returned_) times_.add(std::chrono::duration<double, std::micro>(entered - *returned_).count());
-        const bool overflow = inner_->read(block);
+        const auto result = inner_->read(block, deadline);
         returned_ = Clock::now();
-        return overflow;
+        return result;
     }
     void stop() override { inner_->stop(); }
 

@@ -6,12 +6,32 @@
 # middle and end, the bytes in and out, readers dropped and errors; fails
 # when something grows, a reader is dropped or anything fails.
 #
-# Usage: scripts/soak.sh [minutes]   (uses the build folder "build")
+# With --page the translation is played by the real OBS page in Chromium
+# instead (tests/pages/run_page_soak.js), with a 2-s gateway stall and a
+# dropped feed connection in the middle; it prints the gaps inside speech,
+# the player's latency over time, the page's JS heap and the program's
+# memory, threads and descriptors (needs npm ci in tests/pages).
+#
+# Usage: scripts/soak.sh [--page] [minutes]   (uses the build folder "build")
 set -uo pipefail
 cd "$(dirname "$0")/.."
+page=0
+if [ "${1:-}" = "--page" ]; then
+  page=1
+  shift
+fi
 minutes=${1:-10}
+seconds=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')
 {
   [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-  cmake --build build -j "$(nproc)" --target soak_run >&2
+  if [ "$page" = 1 ]; then
+    cmake --build build -j "$(nproc)" --target quilmar_server local_gateway >&2
+  else
+    cmake --build build -j "$(nproc)" --target soak_run >&2
+  fi
 } || { echo "Soak build FAILED" >&2; exit 1; }
-exec build/tests/soak/soak_run "$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')"
+if [ "$page" = 1 ]; then
+  exec node tests/pages/run_page_soak.js build/src/quilmar/server/quilmar_server \
+    build/tools/local_gateway/local_gateway "$seconds"
+fi
+exec build/tests/soak/soak_run "$seconds"

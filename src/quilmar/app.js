@@ -186,7 +186,7 @@
       fresh && typeof playback.queued_seconds === 'number' ? `${playback.queued_seconds.toFixed(1)} 秒` : '—',
     );
 
-    renderPlayout(fresh ? playback : null);
+    renderPlayout(fresh ? playback : null, status.obs_playout || null);
 
     const issue = $('obs-issue');
     issue.hidden = !status.obs_issue;
@@ -224,41 +224,30 @@
     if (document.title !== title) document.title = title;
   }
 
-  // The OBS page's playout at a glance, from its playback metric alone: the
-  // delay now, whether it is catching up on a backlog, and the gaps of the
-  // last minute. The OBS page reports at once when its queue runs dry and
-  // holds that report a moment; a queue seen empty that fills again within
-  // GAP_REFILL_MS is a gap in the sound, one that stays empty is the end of
-  // an answer.
-  const playout = { dryAt: null, gaps: [] };
-  const DRY_SECONDS = 0.01;
-  const GAP_REFILL_MS = 1500;
-  const CATCHING_UP_SECONDS = 1.0;
-
-  function renderPlayout(playback) {
-    const now = Date.now();
+  // The OBS page's playout at a glance, as its player tells it beside the
+  // metric (status.obs_playout): whether it is catching up on a backlog, and
+  // how often speech ran dry in the last minute. The queue itself is the row
+  // "OBS 待播"; pauses between answers are no gaps.
+  function renderPlayout(playback, playout) {
     const element = $('f-playout');
-    const running = playback !== null && playback.state === 'running' && typeof playback.queued_seconds === 'number';
-    if (!running) {
-      playout.dryAt = null;
+    const known =
+      playback !== null &&
+      playback.state === 'running' &&
+      playout !== null &&
+      typeof playout === 'object' &&
+      playout.fresh === true &&
+      typeof playout.gaps_last_minute === 'number';
+    if (!known) {
       setText(element, '—');
       element.classList.remove('warn-text');
       return;
     }
-    const queued = playback.queued_seconds;
-    if (queued < DRY_SECONDS) {
-      if (playout.dryAt === null) playout.dryAt = now;
-    } else if (playout.dryAt !== null) {
-      if (now - playout.dryAt <= GAP_REFILL_MS) playout.gaps.push(now);
-      playout.dryAt = null;
-    }
-    playout.gaps = playout.gaps.filter((at) => now - at <= 60000);
-    const catchingUp = queued > CATCHING_UP_SECONDS;
-    const parts = [`延迟 ${queued.toFixed(1)} 秒`];
-    if (catchingUp) parts.push('正在追赶');
-    parts.push(playout.gaps.length > 0 ? `近一分钟卡顿 ${playout.gaps.length} 次` : '近一分钟无卡顿');
+    const gaps = playout.gaps_last_minute;
+    const parts = [];
+    if (playout.catching_up === true) parts.push('正在追赶');
+    parts.push(gaps > 0 ? `近一分钟卡顿 ${gaps} 次` : '近一分钟无卡顿');
     setText(element, parts.join(' · '));
-    element.classList.toggle('warn-text', catchingUp || playout.gaps.length > 0);
+    element.classList.toggle('warn-text', gaps > 0);
   }
 
   function renderTranscript(text) {

@@ -113,7 +113,8 @@ function definePlayoutEngine() {
       this.blockMin = Infinity;
       this.blockStart = 0;
       this.playingSince = 0;
-      this.gaps = 0; // times the queue ran dry in the middle of speech
+      this.gaps = 0; // times the queue ran dry in the middle of speech and refilled within GAP_MAX
+      this.speechGaps = 0; // times the queue ran dry in the middle of speech, however long the wait
       this.dryOuts = 0; // times the queue ran dry at all
       this.drops = 0; // times audio was dropped at the hard cap
       this.lastStats = -Infinity;
@@ -325,6 +326,7 @@ function definePlayoutEngine() {
           this.dryOuts += 1;
           this.dryAt = this.frames + i;
           this.dryInSound = this.quietRun < QUIET_LOOKAHEAD;
+          if (this.dryInSound) this.speechGaps += 1;
           this.enterWaiting();
           out.fill(0, i);
           break;
@@ -380,6 +382,7 @@ function definePlayoutEngine() {
         playing: this.state === PLAYING,
         catchingUp: this.catchingUp,
         gaps: this.gaps,
+        speechGaps: this.speechGaps,
         dryOuts: this.dryOuts,
         drops: this.drops,
       };
@@ -429,6 +432,9 @@ function startObsPage() {
   const STEADY_MS = 2000; // a connection open this long resets the back-off
   const STALL_MS = 12000; // the service sends a keep-alive every 4 s
   const PLAYER_STATES = ['running', 'suspended', 'closed'];
+  const GAP_WINDOW_MS = 60000; // gaps inside speech are counted over the last minute
+  const MAX_REBUILDS = 3; // player rebuilds within REBUILD_WINDOW_MS before giving up
+  const REBUILD_WINDOW_MS = 60000;
 
   const panel = document.getElementById('panel');
   const statusLine = document.getElementById('status');
@@ -440,13 +446,17 @@ function startObsPage() {
   let engineFailed = false;
   const early = []; // samples that came before the engine was ready
   let earlySamples = 0;
-  let engineStats = { queued: 0, dryOuts: 0, drops: 0 };
+  let engineStats = { queued: 0, dryOuts: 0, drops: 0, speechGaps: 0, catchingUp: false, playing: false };
   let connected = false;
   let connectionNote = '正在连接本机翻译服务……';
   let blockedReported = false;
   let backlogReported = false;
   let dropsSeen = 0;
   let holdMetricUntil = 0;
+  let lastMetricAt = 0;
+  let heldBack = false; // sound was blocked while audio came
+  const gapTimes = []; // when the player ran dry inside speech
+  const rebuildTimes = [];
 
   // ---------------------------------------------------------------------------
   // Reports to the local service (failures are ignored: the next metric retries)
@@ -480,7 +490,18 @@ function startObsPage() {
 
   function sendMetric() {
     const queued = Math.min(Math.max(queuedSeconds(), 0), MAX_METRIC_SECONDS);
+    lastMetricAt = Date.now();
     post('/api/obs-metrics', { state: playerState(), queued_seconds: Math.round(queued * 1000) / 1000 });
+    sendPlayout();
+  }
+
+  // The player's own account beside the metric: how often speech ran dry in
+  // the last minute, and whether it is catching up on a backlog right now.
+  function sendPlayout() {
+    const now = Date.now();
+    while (gapTimes.length > 0 && now - gapTimes[0] > GAP_WINDOW_MS) gapTimes.shift();
+    const catchingUp = playerState() === 'running' && engineStats.playing === true && engineStats.catchingUp === true;
+    post('/api/obs-playout', { gaps_last_minute: gapTimes.length, catching_up: catchingUp });
   }
 
   function reportMetric() {
@@ -535,36 +556,85 @@ function startObsPage() {
     }
   }
 
+  function makeNode() {
+    const made = new AudioWorkletNode(ctx, PLAYOUT_PROCESSOR, {
+      numberOfInputs: 0,
+      numberOfOutputs: 1,
+      outputChannelCount: [1],
+    });
+    made.port.onmessage = (event) => {
+      if (made === node) onEngineStats(event.data);
+    };
+    made.addEventListener('processorerror', () => {
+      if (made === node) processorFailed();
+    });
+    made.connect(ctx.destination);
+    return made;
+  }
+
   async function loadEngine() {
     try {
       if (!ctx.audioWorklet) throw new Error('no AudioWorklet');
       await ctx.audioWorklet.addModule('/obs.js');
-      node = new AudioWorkletNode(ctx, PLAYOUT_PROCESSOR, {
-        numberOfInputs: 0,
-        numberOfOutputs: 1,
-        outputChannelCount: [1],
-      });
+      node = makeNode();
     } catch (_) {
       engineFailed = true;
       render();
       return;
     }
-    node.port.onmessage = (event) => onEngineStats(event.data);
-    node.connect(ctx.destination);
     for (const samples of early) node.port.postMessage({ pcm: samples }, [samples.buffer]);
     early.length = 0;
     earlySamples = 0;
   }
 
+  // The player's processor threw on the audio thread: it plays nothing from
+  // now on. Reported at once as a closed player, then a new one takes its
+  // place (what the old one held is lost); after MAX_REBUILDS in a minute the
+  // page gives up and says so.
+  function processorFailed() {
+    const failed = node;
+    node = null;
+    try {
+      failed.disconnect();
+    } catch (_) {
+      // already disconnected
+    }
+    const now = Date.now();
+    rebuildTimes.push(now);
+    while (rebuildTimes.length > 0 && now - rebuildTimes[0] > REBUILD_WINDOW_MS) rebuildTimes.shift();
+    engineFailed = true;
+    engineStats = { ...engineStats, queued: 0, playing: false, catchingUp: false, dryOuts: 0, drops: 0, speechGaps: 0 };
+    dropsSeen = 0;
+    holdMetricUntil = 0;
+    sendMetric();
+    holdMetricUntil = Date.now() + DRY_HOLD_MS;
+    render();
+    if (rebuildTimes.length > MAX_REBUILDS) return;
+    try {
+      node = makeNode();
+      engineFailed = false;
+    } catch (_) {
+      node = null;
+    }
+    render();
+  }
+
   function onEngineStats(stats) {
     if (!stats) return;
     const dried = stats.dryOuts !== engineStats.dryOuts;
+    if (typeof stats.speechGaps === 'number' && stats.speechGaps > (engineStats.speechGaps || 0)) {
+      for (let i = engineStats.speechGaps || 0; i < stats.speechGaps; i += 1) gapTimes.push(Date.now());
+    }
     engineStats = stats;
     if (dried) {
       // Reported at once, and held a moment, so the control page sees it.
       holdMetricUntil = 0;
       sendMetric();
       holdMetricUntil = Date.now() + DRY_HOLD_MS;
+    } else if (Date.now() - lastMetricAt >= METRIC_INTERVAL_MS) {
+      // The audio thread reports ten times a second and is never throttled;
+      // the page's timer is, once OBS hides the source.
+      reportMetric();
     }
     if (stats.drops !== dropsSeen) {
       dropsSeen = stats.drops;
@@ -580,9 +650,11 @@ function startObsPage() {
   function checkBlocked() {
     if (!ctx) return;
     if (ctx.state === 'running') {
+      if (heldBack) dropHeldBack();
       enableButton.hidden = true;
       blockedReported = false;
     } else if (ctx.state === 'suspended') {
+      heldBack = true;
       enableButton.hidden = false;
       if (!blockedReported) {
         blockedReported = true;
@@ -604,6 +676,17 @@ function startObsPage() {
       early.push(samples);
       earlySamples += samples.length;
     }
+  }
+
+  // Sound has just become possible after it was blocked: what came in the
+  // meantime is old speech, dropped rather than played late.
+  function dropHeldBack() {
+    heldBack = false;
+    early.length = 0;
+    earlySamples = 0;
+    if (node) node.port.postMessage({ halt: true });
+    engineStats = { ...engineStats, queued: 0 };
+    render();
   }
 
   // Halt frame: everything queued goes at once (the engine fades it out).

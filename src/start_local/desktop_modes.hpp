@@ -4,6 +4,7 @@
 #include "quilmar/server/local_server.hpp"
 #include "quilmar/server/process.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,5 +21,20 @@ bool run_self_test(const std::string& config_path, std::mutex& result_gate);
 // The quit action: stops a running translation at once, stops the accept
 // loop and waits for it, then closes the listening socket.
 void quit_action(quilmar::Process& process, quilmar::server::LocalServer& server);
+
+// The quit action as every way to quit reaches it (the window, the
+// application's own exit, the end of the user's session): its steps run once,
+// whichever way comes first, from whichever thread.
+class QuitOnce {
+public:
+    explicit QuitOnce(std::function<void()> steps) : steps_(std::move(steps)) {}
+    void run() {
+        std::call_once(done_, steps_);
+    }
+
+private:
+    std::function<void()> steps_;
+    std::once_flag done_;
+};
 
 }  // namespace start_local

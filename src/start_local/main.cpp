@@ -7,6 +7,7 @@
 #include "quilmar/server/entry_support.hpp"
 #include "quilmar/server/process.hpp"
 #include "start_local/control_window.hpp"
+#include "start_local/desktop_app.hpp"
 #include "start_local/desktop_modes.hpp"
 
 #include <wx/app.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -28,15 +30,10 @@ constexpr const char* FAILED_TO_START = "应用启动失败，请检查电脑权
 constexpr int PORT_REFUSED = 1;
 constexpr int FAILURE = 2;
 
-class DesktopApp : public wxApp {
-public:
-    bool OnInit() override { return true; }
-};
-
 // Brings the window toolkit up once; false where no window system answers.
 bool toolkit_ready(int& argc, char** argv) {
     static const bool ready = [&] {
-        wxApp::SetInstance(new DesktopApp());  // wx takes ownership of its app object
+        wxApp::SetInstance(new start_local::DesktopApp());  // wx takes ownership of its app object
         return wxEntryStart(argc, argv) && wxTheApp->CallOnInit();
     }();
     return ready;
@@ -60,13 +57,18 @@ int run_window(int& argc, char** argv, quilmar::Process& process, quilmar::serve
     try {
         const std::string address = quilmar::control_address(server.port(), process.TOKEN);
         if (!toolkit_ready(argc, argv)) throw std::runtime_error("the window system is not available");
-        auto* window = new start_local::ControlWindow(  // wx frees top-level windows itself
-            [address] { platform::open_browser(address); },
+        // Every way to quit runs the same quit action, once.
+        auto quit = std::make_shared<start_local::QuitOnce>(
             [&process, &server] { start_local::quit_action(process, server); });
+        static_cast<start_local::DesktopApp*>(wxTheApp)->set_quit([quit] { quit->run(); });
+        auto* window = new start_local::ControlWindow(  // wx frees top-level windows itself
+            [address] { platform::open_browser(address); }, [quit] { quit->run(); });
         window->Show();
         interrupts.watch([] { start_local::quit_from_any_thread(); });
         if (!quilmar::env_flag("LOCAL_TRANSLATOR_NO_OPEN")) platform::open_browser(address);
         wxTheApp->OnRun();
+        // However the loop ended.
+        quit->run();
     } catch (...) {
         // The loop runs on this server: end it before the failure dialog, and
         // before the server goes out of scope.

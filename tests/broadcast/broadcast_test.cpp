@@ -455,4 +455,42 @@ TEST_F(HubTest, MetricIsFreshForFourSeconds)
     EXPECT_EQ(hub.metric_status(), fresh);
 }
 
+// The OBS player's own account of its playout, beside the metric: checked,
+// kept while fresh, and a rejected report leaves the stored one.
+TEST_F(HubTest, PlayoutReportIsCheckedAndFreshForFourSeconds)
+{
+    const boost::json::object none{{"gaps_last_minute", nullptr}, {"catching_up", nullptr}, {"fresh", false}};
+    EXPECT_EQ(hub.playout_status(), none);
+
+    const auto report = [&](const char* body) {
+        const auto value = boost::json::parse(body).as_object();
+        hub.report_playout(value.if_contains("gaps_last_minute"), value.if_contains("catching_up"));
+    };
+    report(R"({"gaps_last_minute": 2, "catching_up": true})");
+    const boost::json::object two{{"gaps_last_minute", 2}, {"catching_up", true}, {"fresh", true}};
+    EXPECT_EQ(hub.playout_status(), two);
+
+    for (const char* bad : {R"({"gaps_last_minute": -1, "catching_up": false})",
+                            R"({"gaps_last_minute": 1.5, "catching_up": false})",
+                            R"({"gaps_last_minute": 10001, "catching_up": false})",
+                            R"({"gaps_last_minute": "1", "catching_up": false})",
+                            R"({"gaps_last_minute": 1, "catching_up": 1})", R"({"catching_up": false})",
+                            R"({"gaps_last_minute": 1})"}) {
+        try {
+            report(bad);
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const RequestError& refused) {
+            EXPECT_STREQ(refused.what(), MALFORMED_REQUEST) << bad;
+        }
+        EXPECT_EQ(hub.playout_status(), two) << bad;
+    }
+
+    clock.advance(4.0);
+    EXPECT_EQ(hub.playout_status(), two);
+    clock.advance(0.001);
+    EXPECT_EQ(hub.playout_status(), none);
+    // The metric's own report is untouched by all this.
+    EXPECT_EQ(hub.metric_status().at("fresh"), false);
+}
+
 }  // namespace

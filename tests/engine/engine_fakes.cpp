@@ -94,18 +94,28 @@ public:
         next_ = std::chrono::steady_clock::now();
     }
 
-    bool read(char* block) override {
+    quilmar::ReadResult read(char* block, std::chrono::steady_clock::time_point deadline) override {
+        device_.read_allowance = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now())
+                                     .count();
+        if (device_.stall_reads) {
+            // Nothing ever comes: the read gives up at its deadline.
+            ++device_.stalled_reads;
+            std::this_thread::sleep_until(deadline);
+            return quilmar::ReadResult::silent;
+        }
         next_ += device_.script_.period;
         std::this_thread::sleep_until(next_);
         device_.read_gate.pass();
         if (device_.fail_reads) throw quilmar::AudioError(READ_FAILURE);
+        if (device_.gone) return quilmar::ReadResult::gone;
         const int read = ++device_.reads;
         const std::string& pcm = device_.script_.pcm;
         for (std::size_t i = 0; i < quilmar::BLOCK_BYTES; ++i) {
             block[i] = pcm.empty() ? 0 : pcm[(offset_ + i) % pcm.size()];
         }
         offset_ += quilmar::BLOCK_BYTES;
-        return read == device_.script_.overflow_at_read;
+        return read == device_.script_.overflow_at_read ? quilmar::ReadResult::overflow : quilmar::ReadResult::block;
     }
 
     void stop() override {

@@ -100,6 +100,14 @@ public:
     // that was unplugged.
     std::atomic<bool> fail_reads{false};
     static constexpr const char* READ_FAILURE = "麦克风读取失败：设备已断开";
+    // Set: the microphone stalls; no read from now on ever brings a block
+    // (each gives up at the deadline the run passes).
+    std::atomic<bool> stall_reads{false};
+    std::atomic<int> stalled_reads{0};
+    // Set: every read from now on reports that the device stopped delivering.
+    std::atomic<bool> gone{false};
+    // How long the latest read was allowed to wait, in milliseconds.
+    std::atomic<long long> read_allowance{0};
 
     std::atomic<int> opens{0};
     std::atomic<int> starts{0};

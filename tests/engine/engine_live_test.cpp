@@ -255,6 +255,77 @@ TEST_F(LiveRun, RefusedTokenClosesTheMicrophoneForTheNextStart) {
               "已紧急停止：本机收音和 OBS 待播英文已清空；Facebook 缓存可能仍有尾音。");
 }
 
+struct LostSource {
+    const char* name;
+    std::function<void(test_pulse::PulseDaemon&)> lose;
+};
+
+void PrintTo(const LostSource& c, std::ostream* out) { *out << c.name; }
+
+class MicrophoneLost : public LiveRun, public ::testing::WithParamInterface<LostSource> {};
+
+// The microphone in use fails in the middle of a run: the run ends with the
+// capture-loss text, the OBS page is halted, and a start afterwards with
+// another microphone translates.
+TEST_P(MicrophoneLost, EndsTheRunAndTheNextStartWithANewSourceTranslates) {
+    test_support::LocalGatewayProcess gateway(GATEWAY_TOKEN);
+    Server server(*pulse_, gateway.url());
+    engine_live::FeedClient page(server.port, server.token);
+    pulse_->add_pipe_source("headset", speech_, test_pulse::AfterEnd::loop);
+    pulse_->set_default_source("headset");
+    ASSERT_EQ(server.start().status, 200);
+    ASSERT_TRUE(server.wait_state(TRANSLATING)) << server.state();
+    ASSERT_TRUE(wait_until([&] { return server.status().at("input_audio_bytes").to_number<long long>() >= 5 * 3200; }, 10s));
+
+    GetParam().lose(*pulse_);
+    ASSERT_TRUE(server.wait_idle(15s)) << json_text::write(server.status());
+    const auto lost = server.status();
+    EXPECT_EQ(lost.at("error"), "麦克风采集数据丢失，请检查设备及电脑负载。") << json_text::write(lost);
+    EXPECT_EQ(lost.at("state"), "已停止");
+    ASSERT_TRUE(wait_until([&] { return page.halts() == 2; }, 5s));  // the start's and the failure path's
+    EXPECT_FALSE(logged(gateway, "stop"));                             // aborted
+    try {
+        pulse_->remove_pipe_source("headset");
+    } catch (const std::exception&) {
+        // removed by the case itself
+    }
+
+    pulse_->add_pipe_source("headset2", speech_, test_pulse::AfterEnd::loop);
+    pulse_->set_default_source("headset2");
+    ASSERT_EQ(server.start().status, 200);
+    ASSERT_TRUE(server.wait_state(TRANSLATING)) << json_text::write(server.status());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto now = server.status();
+            return now.at("audio_bytes").to_number<long long>() > 0 && !now.at("transcript").as_string().empty();
+        },
+        20s))
+        << json_text::write(server.status());
+    EXPECT_EQ(server.status().at("error"), "");
+    ASSERT_EQ(server.post("/api/stop", {}).status, 200);
+    ASSERT_TRUE(server.wait_idle());
+    pulse_->remove_pipe_source("headset2");
+    pulse_->set_default_source("microphone");
+    pulse_->pactl({"suspend-source", "microphone", "0"});
+    pulse_->pactl({"suspend-sink", "speakers", "0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, MicrophoneLost,
+    ::testing::Values(
+        // The device stops delivering (a driver or a Bluetooth link that stalls).
+        LostSource{"stalls", [](test_pulse::PulseDaemon& pulse) { pulse.pactl({"suspend-source", "headset", "1"}); }},
+        // The source goes away as soon as the stream has moved off it: what
+        // PulseAudio does for an unplugged device, until the moved stream
+        // stalls as well.
+        LostSource{"removed_then_stalls",
+                   [](test_pulse::PulseDaemon& pulse) {
+                       pulse.pactl({"suspend-source", "microphone", "1"});
+                       pulse.pactl({"suspend-sink", "speakers", "1"});  // and so its monitor
+                       pulse.remove_pipe_source("headset");
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct GatewayEnd {
     const char* name;
     std::string after_ready;

@@ -512,6 +512,62 @@ TEST_F(RunTest, FailingMicrophoneShowsItsOwnTextWhileAChunkIsBeingSent) {
     EXPECT_EQ(obs->bytes_since_halt(), 0);
 }
 
+struct LostMicrophone {
+    const char* name;
+    std::atomic<bool> ScriptedCapture::*flag;
+};
+
+void PrintTo(const LostMicrophone& c, std::ostream* out) { *out << c.name; }
+
+class MicrophoneLostMidRun : public EngineFixture, public ::testing::WithParamInterface<LostMicrophone> {};
+
+// A microphone that stalls (no read ever brings a block) or reports that it
+// went away ends the run through the failure path; the next start works.
+TEST_P(MicrophoneLostMidRun, EndsTheRunAndTheNextStartWorks) {
+    start();
+    expect_state(TRANSLATING);
+    expect_blocks(3);
+    auto connection = gateway.last();
+    const std::size_t blocks = connection->binary_messages();
+    (*capture).*GetParam().flag = true;
+    expect_idle(8000ms);
+    EXPECT_EQ(error(), OVERFLOW_TEXT);
+    EXPECT_LE(capture->read_allowance, 2000);
+    EXPECT_GE(capture->read_allowance, 1000);
+    EXPECT_TRUE(hub_halted());
+    ASSERT_TRUE(wait_until([&] { return obs->halts() == 2; }));
+    EXPECT_TRUE(connection->closed());
+    EXPECT_FALSE(sent_stop(connection));  // aborted
+    EXPECT_LE(connection->binary_messages(), blocks + 1);
+    EXPECT_EQ(capture->closes, 1);
+
+    (*capture).*GetParam().flag = false;
+    start();
+    expect_state(TRANSLATING);
+    EXPECT_EQ(error(), "");
+    expect_blocks(static_cast<int>(gateway.last()->binary_messages()) + 2);
+    EXPECT_NE(gateway.last(), connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, MicrophoneLostMidRun,
+                         ::testing::Values(LostMicrophone{"stalls", &ScriptedCapture::stall_reads},
+                                           LostMicrophone{"gone", &ScriptedCapture::gone}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing ever comes and the host presses stop meanwhile: the stop wins, no
+// failure is shown.
+TEST_F(RunTest, StopDuringAStalledReadEndsGracefully) {
+    start();
+    expect_state(TRANSLATING);
+    capture->stall_reads = true;
+    ASSERT_TRUE(wait_until([&] { return capture->stalled_reads >= 1; }));
+    engine->stop();
+    expect_idle(8000ms);
+    EXPECT_EQ(error(), "");
+    EXPECT_TRUE(sent_stop(gateway.last()));
+    EXPECT_FALSE(hub_halted());
+}
+
 TEST_F(RunTest, MicrophoneWatchdogFiresWhileTheOpenHangs) {
     capture->open_gate.close();
     start();

@@ -286,27 +286,39 @@ describe('control page', () => {
       assert.deepEqual(problems, []);
     }));
 
-  it("shows the OBS page's playout in words: delay, catching up, gaps of the last minute", () =>
+  it("shows the OBS player's own playout account: gaps inside speech and catching up, never the queue again", () =>
     withPage(browser.context, async (page) => {
-      const playing = (queued) => ({ ...RUNNING_STATUS, obs_playback: { state: 'running', queued_seconds: queued, fresh: true } });
-      stub.status = playing(0.3);
+      const playing = (queued, playout) => ({
+        ...RUNNING_STATUS,
+        obs_playback: { state: 'running', queued_seconds: queued, fresh: true },
+        obs_playout: { fresh: true, ...playout },
+      });
+      stub.status = playing(0.3, { gaps_last_minute: 0, catching_up: false });
       await page.goto(`${stub.origin}/#${TOKEN}`);
       const playout = page.locator('#f-playout');
-      await playout.filter({ hasText: '延迟 0.3 秒 · 近一分钟无卡顿' }).waitFor();
+      await playout.filter({ hasText: /^近一分钟无卡顿$/ }).waitFor();
       assert.equal(await playout.evaluate((e) => e.classList.contains('warn-text')), false);
-      // The queue runs dry and fills again at once: a gap.
-      stub.status = playing(0);
-      await page.locator('#f-queued', { hasText: '0.0 秒' }).waitFor();
-      stub.status = playing(0.4);
-      await playout.filter({ hasText: '延迟 0.4 秒 · 近一分钟卡顿 1 次' }).waitFor();
+      // The queue runs empty between answers and fills again at once: the
+      // player saw no gap inside speech, so the row shows none.
+      for (const queued of [0, 0.4, 0, 0.5]) {
+        stub.status = playing(queued, { gaps_last_minute: 0, catching_up: false });
+        await page.locator('#f-queued', { hasText: `${queued.toFixed(1)} 秒` }).waitFor();
+        assert.equal(await playout.textContent(), '近一分钟无卡顿');
+        assert.equal(await playout.evaluate((e) => e.classList.contains('warn-text')), false);
+      }
+      // More than a second queued is no catching up unless the player says so.
+      stub.status = playing(2.5, { gaps_last_minute: 0, catching_up: false });
+      await page.locator('#f-queued', { hasText: '2.5 秒' }).waitFor();
+      assert.equal(await playout.textContent(), '近一分钟无卡顿');
+      stub.status = playing(2.5, { gaps_last_minute: 2, catching_up: true });
+      await playout.filter({ hasText: /^正在追赶 · 近一分钟卡顿 2 次$/ }).waitFor();
       assert.equal(await playout.evaluate((e) => e.classList.contains('warn-text')), true);
-      // A queue that stays empty is the end of an answer, not a gap.
-      stub.status = playing(0.001);
-      await sleep(1800);
-      stub.status = playing(2.5);
-      await playout.filter({ hasText: '延迟 2.5 秒 · 正在追赶 · 近一分钟卡顿 1 次' }).waitFor();
+      assert.ok(!(await playout.textContent()).includes('延迟'));
+      // A stale account shows nothing.
+      stub.status = { ...playing(0.2, { gaps_last_minute: 2, catching_up: true }), obs_playout: { gaps_last_minute: null, catching_up: null, fresh: false } };
+      await playout.filter({ hasText: /^—$/ }).waitFor();
       stub.status = { ...RUNNING_STATUS, obs_playback: { state: 'unknown', queued_seconds: null, fresh: false } };
-      await playout.filter({ hasText: '—' }).waitFor();
+      await playout.filter({ hasText: /^—$/ }).waitFor();
       await page.screenshot({ path: path.join(SHOTS, 'control-playout.png') });
     }));
 
@@ -362,6 +374,10 @@ describe('control page', () => {
 
 function metrics() {
   return stub.requests('POST', '/api/obs-metrics').map((r) => r.body);
+}
+
+function playouts() {
+  return stub.requests('POST', '/api/obs-playout').map((r) => r.body);
 }
 
 function issues() {
@@ -451,6 +467,67 @@ describe('OBS page', () => {
       assert.deepEqual(issues(), ['disconnected']);
     }));
 
+  it("reports its player's own account beside the metric: a stretch of speech that ran dry is a gap", () =>
+    withPage(browser.context, async (page) => {
+      await page.goto(`${stub.origin}/obs#${TOKEN}`);
+      await waitFor('the feed request', () => stub.feeds.size === 1);
+      await waitFor('a playout report', () => playouts().length > 0);
+      assert.deepEqual(playouts()[0], { gaps_last_minute: 0, catching_up: false });
+      // A tone that stops short runs dry inside sound.
+      stub.sendFeed(audioFrames(1));
+      await waitFor('a gap reported', () => playouts().some((p) => p.gaps_last_minute === 1), 5000);
+      for (const report of playouts()) {
+        assert.deepEqual(Object.keys(report), ['gaps_last_minute', 'catching_up']);
+        assert.ok(Number.isInteger(report.gaps_last_minute));
+        assert.equal(typeof report.catching_up, 'boolean');
+      }
+      // The metric keeps its own two fields.
+      for (const metric of metrics()) assertValidMetric(metric);
+    }));
+
+  it('keeps its metric fresh from the audio thread while its timers are throttled', () =>
+    withPage(browser.context, async (page) => {
+      // A hidden OBS source: the page's repeating timer hardly ever fires.
+      await page.addInitScript(() => {
+        window.setInterval = () => 0;
+      });
+      await page.goto(`${stub.origin}/obs#${TOKEN}`);
+      await waitFor('the feed request', () => stub.feeds.size === 1);
+      await nextMetric('a running metric', (m) => m.state === 'running');
+      const from = metrics().length;
+      const began = Date.now();
+      await sleep(5500);
+      const during = metrics().slice(from);
+      assert.ok(during.length >= 4, `${during.length} metrics in ${Date.now() - began} ms`);
+      for (const metric of during) assertValidMetric(metric);
+    }));
+
+  it('rebuilds its player when the processor fails on the audio thread, and says so', () =>
+    withPage(browser.context, async (page) => {
+      await page.addInitScript(() => {
+        const Original = window.AudioWorkletNode;
+        window.__playoutNodes = [];
+        window.AudioWorkletNode = class extends Original {
+          constructor(...args) {
+            super(...args);
+            window.__playoutNodes.push(this);
+          }
+        };
+      });
+      await page.goto(`${stub.origin}/obs#${TOKEN}`);
+      await waitFor('the feed request', () => stub.feeds.size === 1);
+      stub.sendFeed(audioFrames(3));
+      await nextMetric('queued audio', (m) => m.state === 'running' && m.queued_seconds > 1);
+      const seen = metrics().length;
+      // What the browser does when the processor throws in process().
+      await page.evaluate(() => window.__playoutNodes[0].dispatchEvent(new Event('processorerror')));
+      await waitFor('a closed metric', () => metrics().slice(seen).some((m) => m.state === 'closed'), 3000);
+      await waitFor('a new player', () => page.evaluate(() => window.__playoutNodes.length === 2), 3000);
+      stub.sendFeed(audioFrames(2));
+      await nextMetric('the new player plays', (m) => m.state === 'running' && m.queued_seconds > 0.5);
+      for (const metric of metrics()) assertValidMetric(metric);
+    }));
+
   it('reports blocked playback once and resumes on a click', () =>
     withPage(blockedBrowser.context, async (page) => {
       const problems = watchProblems(page);
@@ -476,8 +553,14 @@ describe('OBS page', () => {
 
       // The click waits until the prompt is visible.
       await page.click('#enable-sound');
-      const running = await nextMetric('a running metric', (m) => m.state === 'running');
-      assert.ok(running.queued_seconds > 0, 'audio received while blocked is played after the click');
+      // What came while sound was blocked is old speech: dropped, not played late.
+      const seen = metrics().length;
+      await nextMetric('a running metric with nothing queued', (m) => m.state === 'running' && m.queued_seconds < 0.05);
+      await sleep(1200);
+      const after = metrics().slice(seen).filter((m) => m.state === 'running');
+      assert.ok(after.every((m) => m.queued_seconds < 0.3), JSON.stringify(after));
+      stub.sendFeed(audioFrames(3));
+      await nextMetric('new audio plays', (m) => m.state === 'running' && m.queued_seconds > 0.5);
       await page.locator('#enable-sound').waitFor({ state: 'hidden' });
       assert.equal(await page.locator('#panel').isVisible(), false);
       assert.deepEqual(issues(), ['blocked', 'blocked']);

@@ -98,6 +98,34 @@ describe('playout engine on a simulated clock', () => {
     assert.ok(harness.latencyBetween(150, 160) < harness.latencyBetween(20, 40));
   });
 
+  it('counts a gap only where speech ran dry, never at the pauses between answers', () => {
+    const harness = new PlayoutHarness(48000);
+    // Three answers of two speech-like cycles (each ends quiet), 1.5 s apart.
+    const events = [];
+    let time = 0.5;
+    for (let answer = 0; answer < 3; answer += 1) {
+      for (let from = 0; from < 2 * CYCLE_SAMPLES; from += 4800) {
+        events.push([time, speechLike(from, 4800)]);
+        time += 0.2;
+      }
+      time += 1.5;
+    }
+    harness.play(events, time + 1);
+    const answers = harness.stats();
+    assert.ok(answers.dryOuts >= 3, JSON.stringify(answers));
+    assert.equal(answers.speechGaps, 0);
+    // The sender stalls for 1.5 s in the middle of a tone: one gap.
+    const stalled = [];
+    time += 1;
+    for (let from = 0, i = 0; i < 20; i += 1, from += 4800) {
+      stalled.push([time, tone(from, 4800)]);
+      time += i === 9 ? 1.7 : 0.2;
+    }
+    stalled.push([time, new Int16Array(4800)]); // and it ends quiet
+    harness.play(stalled, time + 1);
+    assert.equal(harness.stats().speechGaps - answers.speechGaps, 1, JSON.stringify(harness.stats()));
+  });
+
   it('takes a short pause between answers for no late frame', () => {
     const harness = new PlayoutHarness(48000);
     // Answers of one tone and its pause each, 0.5 s apart after each one's end.

@@ -37,6 +37,7 @@ function idleStatus() {
     audio_bytes: 0,
     broadcast_bytes: 0,
     obs_playback: { state: 'unknown', queued_seconds: null, fresh: false },
+    obs_playout: { gaps_last_minute: null, catching_up: null, fresh: false },
     diagnostic: null,
     input_audio_bytes: 0,
     capture_elapsed: null,
@@ -231,6 +232,13 @@ class StubServer {
         const q = body.queued_seconds;
         if (typeof q !== 'number' || !Number.isFinite(q) || q < 0 || q > 30.1) {
           return this.reply(res, 400, { error: '无效排队时长' });
+        }
+        return this.reply(res, 200, { ok: true });
+      }
+      case '/api/obs-playout': {
+        const gaps = body.gaps_last_minute;
+        if (!Number.isInteger(gaps) || gaps < 0 || gaps > 10000 || typeof body.catching_up !== 'boolean') {
+          return this.reply(res, 400, { error: '请求格式错误' });
         }
         return this.reply(res, 200, { ok: true });
       }

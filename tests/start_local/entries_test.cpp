@@ -256,6 +256,17 @@ TEST_F(EntryTest, InstalledProgramServesThePagesInstalledBesideIt) {
     EXPECT_EQ(console.wait(10s), 0);
 }
 
+// The process-wide objects outlive every thread, also at an exit() path
+// (macOS ends the application with exit() after its will-terminate notice):
+// nothing destroys them while a thread still uses them.
+TEST_F(EntryTest, ProcessWideObjectsSurviveExitWhileAThreadUsesThem) {
+    for (int round = 0; round < 3; ++round) {
+        ChildProcess probe(PROCESS_EXIT_PROBE, env({{"LOCAL_TRANSLATOR_SESSION_TOKEN", SESSION_TOKEN}}));
+        EXPECT_EQ(probe.wait(20s), 0) << probe.err();
+        EXPECT_EQ(probe.out(), "alive 0\n");
+    }
+}
+
 // The window on a virtual display: the open-page button and the quit button.
 class WindowTest : public EntryTest {
 protected:

@@ -332,4 +332,32 @@ boost::json::object Broadcast::metric_status() const
     return reply;
 }
 
+void Broadcast::report_playout(const boost::json::value* gaps_last_minute, const boost::json::value* catching_up)
+{
+    if (gaps_last_minute == nullptr || catching_up == nullptr || !catching_up->is_bool())
+        throw RequestError(MALFORMED_REQUEST);
+    std::int64_t gaps = -1;
+    if (gaps_last_minute->is_int64())
+        gaps = gaps_last_minute->get_int64();
+    else if (gaps_last_minute->is_uint64() && gaps_last_minute->get_uint64() <= static_cast<std::uint64_t>(MAX_REPORTED_GAPS))
+        gaps = static_cast<std::int64_t>(gaps_last_minute->get_uint64());
+    if (gaps < 0 || gaps > MAX_REPORTED_GAPS)
+        throw RequestError(MALFORMED_REQUEST);
+
+    std::lock_guard guard(lock);
+    playout = Playout{gaps, catching_up->get_bool()};
+    playout_at = clock_();
+}
+
+boost::json::object Broadcast::playout_status() const
+{
+    std::lock_guard guard(lock);
+    boost::json::object reply;
+    const bool fresh = playout && playout_at && clock_() - *playout_at <= METRIC_FRESHNESS;
+    reply["gaps_last_minute"] = fresh ? boost::json::value(playout->gaps_last_minute) : boost::json::value(nullptr);
+    reply["catching_up"] = fresh ? boost::json::value(playout->catching_up) : boost::json::value(nullptr);
+    reply["fresh"] = fresh;
+    return reply;
+}
+
 }  // namespace quilmar::obs_feed

@@ -1,8 +1,8 @@
 // Broadcast: the fan-out hub of the OBS audio feed. Owns the set of listener
 // queues (one per connected OBS page), cuts each chunk of translated PCM into
 // slices and puts them into every queue with one bounded delivery budget per
-// chunk, drops a page that falls behind, and keeps the two values about the
-// OBS side that the status shows: the OBS issue and the playback metric.
+// chunk, drops a page that falls behind, and keeps what the status shows of
+// the OBS side: the OBS issue, the playback metric and the playout report.
 //
 // Locks: `send_lock` (only `send` takes it) comes before `lock`; `lock` is held
 // only for short steps and never while sleeping. A listener queue has its own
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,6 +36,7 @@ inline constexpr double DELIVERY_BUDGET = 1.0;                // seconds, one pe
 inline constexpr std::chrono::milliseconds RETRY_PAUSE{5};
 inline constexpr double METRIC_FRESHNESS = 4.0;               // seconds
 inline constexpr double MAX_QUEUED_SECONDS = 30.1;
+inline constexpr std::int64_t MAX_REPORTED_GAPS = 10000;
 
 inline constexpr const char* ISSUE_SEND_BLOCKED = "OBS 译音发送阻塞，已暂停翻译；请检查 OBS。";
 inline constexpr const char* ISSUE_BACKLOG = "OBS 译音积压，已暂停翻译；这段声音可能丢失，请检查 OBS。";
@@ -149,6 +151,14 @@ public:
     // {"state", "queued_seconds", "fresh"}
     boost::json::object metric_status() const;
 
+    // Stores the OBS player's own account of its playout: how often speech
+    // ran dry in the last minute (0 to MAX_REPORTED_GAPS) and whether it is
+    // catching up on a backlog. Throws RequestError MALFORMED_REQUEST for
+    // anything else.
+    void report_playout(const boost::json::value* gaps_last_minute, const boost::json::value* catching_up);
+    // {"gaps_last_minute", "catching_up", "fresh"}; as fresh as a metric.
+    boost::json::object playout_status() const;
+
 private:
     struct Metric {
         std::string state;
@@ -169,6 +179,12 @@ private:
     std::string issue;
     std::optional<Metric> metric;
     std::optional<double> metric_at;
+    struct Playout {
+        std::int64_t gaps_last_minute = 0;
+        bool catching_up = false;
+    };
+    std::optional<Playout> playout;
+    std::optional<double> playout_at;
     bool accepting = true;
     unsigned long long generation = 0;
 };

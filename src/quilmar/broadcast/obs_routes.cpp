@@ -157,6 +157,12 @@ boost::json::object obs_metrics(Broadcast& hub, const boost::json::object& body)
     return boost::json::object{{"ok", true}};
 }
 
+boost::json::object obs_playout(Broadcast& hub, const boost::json::object& body)
+{
+    hub.report_playout(body.if_contains("gaps_last_minute"), body.if_contains("catching_up"));
+    return boost::json::object{{"ok", true}};
+}
+
 boost::json::object obs_error(Broadcast& hub, const boost::json::object& body)
 {
     const boost::json::value* kind = body.if_contains("kind");

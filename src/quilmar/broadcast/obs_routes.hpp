@@ -1,6 +1,7 @@
-// The three routes of the OBS page behind the gate: the feed stream of
+// The routes of the OBS page behind the gate: the feed stream of
 // GET /api/pcm, which drains one listener queue of the hub as feed frames,
-// and the reports of POST /api/obs-metrics and POST /api/obs-error.
+// and the reports of POST /api/obs-metrics, POST /api/obs-playout and
+// POST /api/obs-error.
 #pragma once
 
 #include "quilmar/broadcast/broadcast.hpp"
@@ -37,6 +38,10 @@ void pcm_feed(Broadcast& hub, boost::asio::ip::tcp::socket& socket, const FeedTi
 // POST /api/obs-metrics: returns {"ok": true}; throws RequestError with
 // "无效播放器状态" or "无效排队时长".
 boost::json::object obs_metrics(Broadcast& hub, const boost::json::object& body);
+
+// POST /api/obs-playout: the player's gaps of the last minute and whether
+// it catches up; returns {"ok": true}; throws RequestError MALFORMED_REQUEST.
+boost::json::object obs_playout(Broadcast& hub, const boost::json::object& body);
 
 // POST /api/obs-error: returns {"ok": true}, also when an earlier issue stays;
 // throws RequestError "无效状态" for an unknown kind and MALFORMED_REQUEST for

@@ -1,6 +1,7 @@
 // The microphone as the translation run sees it: a device that opens one
-// blocking 16 kHz mono 16-bit input stream, read in blocks of 1600 frames
-// with an overflow indication. PortAudio is the product's implementation;
+// 16 kHz mono 16-bit input stream, read in blocks of 1600 frames with an
+// overflow indication and a deadline, so that a microphone that stalls or
+// vanishes never holds the run. PortAudio is the product's implementation;
 // tests substitute their own.
 #pragma once
 
@@ -15,6 +16,16 @@ namespace quilmar {
 inline constexpr int CAPTURE_RATE = 16000;
 inline constexpr std::size_t BLOCK_FRAMES = 1600;
 inline constexpr std::size_t BLOCK_BYTES = BLOCK_FRAMES * 2;  // 100 ms of capture PCM
+// How long one read may wait for its block before the microphone counts as lost.
+inline constexpr std::chrono::seconds CAPTURE_READ_DEADLINE{2};
+
+// What one read brought.
+enum class ReadResult {
+    block,     // a full block
+    overflow,  // a full block; input was lost since the previous read
+    silent,    // no full block by the deadline: the device stalled
+    gone,      // the device reported that it stopped delivering
+};
 
 // The run's text when the system does not let this program record.
 inline constexpr const char* MICROPHONE_DENIED =
@@ -34,9 +45,11 @@ public:
     virtual ~CaptureStream() = default;
     virtual void start() = 0;
     // Reads exactly BLOCK_FRAMES frames into `block` (BLOCK_BYTES bytes),
-    // blocking; returns true when input overflowed since the previous read.
-    virtual bool read(char* block) = 0;
-    // Stops a started stream; stopping a stopped stream does nothing.
+    // waiting no later than `deadline`; `block` holds audio only with the
+    // results `block` and `overflow`.
+    virtual ReadResult read(char* block, std::chrono::steady_clock::time_point deadline) = 0;
+    // Stops a started stream; stopping a stopped stream does nothing. Never
+    // waits for a device that stalled or went away.
     virtual void stop() = 0;
 };
 

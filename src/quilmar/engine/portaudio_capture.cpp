@@ -4,7 +4,12 @@
 
 #include <portaudio.h>
 
-#include <limits>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace quilmar {
 namespace {
@@ -13,13 +18,34 @@ namespace {
     throw AudioError(std::string("麦克风") + step + "失败：" + Pa_GetErrorText(error));
 }
 
+// A second of audio waits for the run at most; more counts as lost input.
+constexpr std::size_t RING_FRAMES = 10 * BLOCK_FRAMES;
+
+// PortAudio's blocking read has no timeout on any host API, so the stream
+// runs PortAudio's callback, which fills a ring that `read` drains with a
+// deadline. The stream is opened by the constructor and closed by the
+// destructor; the callback never outlives it.
 class PortAudioStream final : public CaptureStream {
 public:
-    explicit PortAudioStream(PaStream* stream) : stream_(stream) {}
+    PortAudioStream(const PaStreamParameters& input) : ring_(RING_FRAMES) {
+        PaStream* stream = nullptr;
+        PaError result =
+            Pa_OpenStream(&stream, &input, nullptr, CAPTURE_RATE, BLOCK_FRAMES, paNoFlag, &PortAudioStream::arrived, this);
+        if (result != paNoError) fail("打开", result);
+        stream_ = stream;
+        result = Pa_SetStreamFinishedCallback(stream_, &PortAudioStream::finished);
+        if (result != paNoError) {
+            Pa_CloseStream(stream_);
+            fail("打开", result);
+        }
+    }
     ~PortAudioStream() override {
-        // Closing also stops a stream that is still running.
+        // Closing also stops a stream that is still running; the callback has
+        // ended when it returns.
         Pa_CloseStream(stream_);
     }
+    PortAudioStream(const PortAudioStream&) = delete;
+    PortAudioStream& operator=(const PortAudioStream&) = delete;
 
     void start() override {
         const PaError result = Pa_StartStream(stream_);
@@ -27,23 +53,80 @@ public:
         started_ = true;
     }
 
-    bool read(char* block) override {
-        const PaError result = Pa_ReadStream(stream_, block, BLOCK_FRAMES);
-        if (result == paInputOverflowed) return true;
-        if (result != paNoError) fail("读取", result);
-        return false;
+    ReadResult read(char* block, std::chrono::steady_clock::time_point deadline) override {
+        std::unique_lock lock(mutex_);
+        const bool ready = arrived_.wait_until(lock, deadline, [&] { return queued_ >= BLOCK_FRAMES || ended_; });
+        if (queued_ < BLOCK_FRAMES) {
+            lost_ = true;
+            return ready ? ReadResult::gone : ReadResult::silent;
+        }
+        auto* out = reinterpret_cast<std::uint8_t*>(block);
+        for (std::size_t i = 0; i < BLOCK_FRAMES; ++i) {
+            const std::int16_t sample = ring_[(first_ + i) % RING_FRAMES];
+            std::memcpy(out + 2 * i, &sample, 2);
+        }
+        first_ = (first_ + BLOCK_FRAMES) % RING_FRAMES;
+        queued_ -= BLOCK_FRAMES;
+        const bool overflowed = overflowed_;
+        overflowed_ = false;
+        return overflowed ? ReadResult::overflow : ReadResult::block;
     }
 
     void stop() override {
         if (!started_) return;
         started_ = false;
-        const PaError result = Pa_StopStream(stream_);
+        bool lost = false;
+        {
+            std::lock_guard guard(mutex_);
+            lost = lost_ || ended_;
+        }
+        // A device that stalled or went away is not waited for.
+        const PaError result = lost ? Pa_AbortStream(stream_) : Pa_StopStream(stream_);
         if (result != paNoError && result != paStreamIsStopped) fail("停止", result);
     }
 
 private:
-    PaStream* stream_;
-    bool started_ = false;
+    static int arrived(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                       PaStreamCallbackFlags flags, void* self) {
+        static_cast<PortAudioStream*>(self)->take(static_cast<const std::int16_t*>(input), frames,
+                                                  (flags & paInputOverflow) != 0);
+        return paContinue;
+    }
+    static void finished(void* self) {
+        auto& stream = *static_cast<PortAudioStream*>(self);
+        {
+            std::lock_guard guard(stream.mutex_);
+            stream.ended_ = true;
+        }
+        stream.arrived_.notify_all();
+    }
+
+    void take(const std::int16_t* samples, unsigned long frames, bool overflow) {
+        {
+            std::lock_guard guard(mutex_);
+            if (overflow) overflowed_ = true;
+            const std::size_t room = RING_FRAMES - queued_;
+            const std::size_t kept = std::min<std::size_t>(frames, room);
+            if (kept < frames) overflowed_ = true;
+            for (std::size_t i = 0; i < kept; ++i) {
+                ring_[(first_ + queued_ + i) % RING_FRAMES] = samples != nullptr ? samples[i] : 0;
+            }
+            queued_ += kept;
+        }
+        arrived_.notify_one();
+    }
+
+    PaStream* stream_ = nullptr;
+    bool started_ = false;  // the worker's alone
+
+    std::mutex mutex_;  // guards what the callback shares with the worker
+    std::condition_variable arrived_;
+    std::vector<std::int16_t> ring_;
+    std::size_t first_ = 0;
+    std::size_t queued_ = 0;
+    bool overflowed_ = false;
+    bool ended_ = false;  // the stream stopped delivering (device error, or stopped)
+    bool lost_ = false;   // a read found the device stalled or gone
 };
 
 class PortAudioDevice final : public CaptureDevice {
@@ -65,11 +148,7 @@ public:
         input.channelCount = 1;
         input.sampleFormat = paInt16;
         input.suggestedLatency = info->defaultHighInputLatency;
-        PaStream* stream = nullptr;
-        const PaError result =
-            Pa_OpenStream(&stream, &input, nullptr, CAPTURE_RATE, BLOCK_FRAMES, paNoFlag, nullptr, nullptr);
-        if (result != paNoError) fail("打开", result);
-        return std::make_unique<PortAudioStream>(stream);
+        return std::make_unique<PortAudioStream>(input);
     }
 };
 

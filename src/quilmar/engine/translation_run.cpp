@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* OBS_GONE_AT_CAPTURE = "OBS 英文译音未连接，已停止收音；请检查 OBS。";
 constexpr const char* OBS_GONE_AT_PLAYBACK = "OBS 英文译音未连接，已暂停翻译；请检查 OBS。";
+// Input lost: an overflow, or a microphone that stalled or went away.
 constexpr const char* CAPTURE_OVERFLOW = "麦克风采集数据丢失，请检查设备及电脑负载。";
 constexpr const char* UNFINISHED = "翻译未能正常结束，最后一段可能未完整输出。";
 constexpr const char* CONNECTION_LOST = "翻译连接已断开，请检查网络和模型服务后重新开始。";
@@ -140,8 +141,13 @@ void Engine::run(const std::shared_ptr<RunContext>& context) {
 
         std::array<char, BLOCK_BYTES> block{};
         while (!stop_flag) {
-            const bool overflow = run.capture->read(block.data());
+            const ReadResult read =
+                run.capture->read(block.data(), std::chrono::steady_clock::now() + CAPTURE_READ_DEADLINE);
             if (stop_flag) break;
+            // A microphone that brings nothing in time, or went away, ends the
+            // run here; the output check below needs no block to pass.
+            if (read == ReadResult::silent || read == ReadResult::gone) throw AudioError(CAPTURE_OVERFLOW);
+            const bool overflow = read == ReadResult::overflow;
             try {
                 safety_->check(run.output_devices);
             } catch (const audio_safety::OutputSafetyError& unsafe) {

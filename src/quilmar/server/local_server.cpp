@@ -175,6 +175,7 @@ struct Exchange {
         const Routes& r = site.routes;
         const std::pair<const char*, const PostRoute*> table[] = {
             {"/api/obs-metrics", &r.obs_metrics}, {"/api/obs-error", &r.obs_error},
+            {"/api/obs-playout", &r.obs_playout},
             {"/api/stop", &r.stop},               {"/api/emergency-stop", &r.emergency_stop},
             {"/api/usage", &r.usage},             {"/api/check-cloud", &r.check_cloud},
         };

@@ -35,6 +35,7 @@ struct Routes {
     GetRoute audio_safety;
     GetRoute devices;
     PostRoute obs_metrics;
+    PostRoute obs_playout;
     PostRoute obs_error;
     PostRoute stop;
     PostRoute emergency_stop;

@@ -45,10 +45,11 @@ Process::Process()
       engine(broadcast, nullptr, std::make_shared<ReadyCapture>(audio)) {}
 
 Process& start_up() {
-    // Never destroyed: threads that outlive the main flow may still use it,
-    // and the entries end the process without running static destructors.
-    static const std::unique_ptr<Process> process = std::make_unique<Process>();
-    return *process;
+    // Never destroyed, on purpose: threads that outlive the main flow (the
+    // feed connections, the translation worker) may still use it while any
+    // exit() path runs the static destructors. Only the reference is static.
+    static Process& process = *std::make_unique<Process>().release();
+    return process;
 }
 
 server::Site make_site(Process& process) {
@@ -69,6 +70,7 @@ server::Site make_site(Process& process) {
         return server::devices_reply();
     };
     r.obs_metrics = [&hub](Body body) { return json_reply(200, obs_feed::obs_metrics(hub, body)); };
+    r.obs_playout = [&hub](Body body) { return json_reply(200, obs_feed::obs_playout(hub, body)); };
     r.obs_error = [&hub](Body body) { return json_reply(200, obs_feed::obs_error(hub, body)); };
     r.stop = [&engine](Body) { return json_reply(200, stop_route(engine)); };
     r.emergency_stop = [&engine](Body) { return json_reply(200, emergency_stop_route(engine)); };
