@@ -156,7 +156,7 @@
     if (message.classList.contains('message-ok')) showMessage(message, '', null);
   }
 
-  function renderStatus(status, poll) {
+  function renderStatus(status, poll, playout) {
     lastStatus = status;
     expireOkMessage(poll, status);
     const pill = $('state-pill');
@@ -186,7 +186,7 @@
       fresh && typeof playback.queued_seconds === 'number' ? `${playback.queued_seconds.toFixed(1)} 秒` : '—',
     );
 
-    renderPlayout(fresh ? playback : null, status.obs_playout || null);
+    renderPlayout(fresh ? playback : null, playout || null);
 
     const issue = $('obs-issue');
     issue.hidden = !status.obs_issue;
@@ -225,7 +225,7 @@
   }
 
   // The OBS page's playout at a glance, as its player tells it beside the
-  // metric (status.obs_playout): whether it is catching up on a backlog, and
+  // metric (GET /api/obs-playout): whether it is catching up on a backlog, and
   // how often speech ran dry in the last minute. The queue itself is the row
   // "OBS 待播"; pauses between answers are no gaps.
   function renderPlayout(playback, playout) {
@@ -301,9 +301,10 @@
     try {
       pollsIssued += 1;
       const poll = pollsIssued;
-      const result = await api('/api/status');
+      // The OBS player's own account comes by a route of its own beside the status.
+      const [result, playout] = await Promise.all([api('/api/status'), api('/api/obs-playout')]);
       if (result.ok && result.data) {
-        renderStatus(result.data, poll);
+        renderStatus(result.data, poll, playout.ok ? playout.data : null);
         setLink(true);
       } else {
         setLink(false, errorText(result));

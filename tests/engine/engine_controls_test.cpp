@@ -190,7 +190,7 @@ TEST_F(EngineFixture, SnapshotBeforeAnyStart) {
     for (const auto& member : now) members.emplace_back(member.key());
     EXPECT_THAT(members, ::testing::ElementsAre("state", "error", "transcript", "usage", "running", "obs_listeners",
                                                 "obs_issue", "audio_bytes", "broadcast_bytes", "obs_playback",
-                                                "obs_playout", "diagnostic", "input_audio_bytes", "capture_elapsed"));
+                                                "diagnostic", "input_audio_bytes", "capture_elapsed"));
     EXPECT_EQ(now.at("state"), "已停止");
     EXPECT_EQ(now.at("error"), "");
     EXPECT_EQ(now.at("transcript"), "");

@@ -223,6 +223,7 @@ async function main() {
   let tick = 0;
   let statusCount = 0;
   let playoutFresh = 0;
+  let lastPlayout = null;
 
   while (Date.now() < endAt) {
     await sleep(1000);
@@ -236,7 +237,9 @@ async function main() {
     const status = (await api('GET', '/api/status')).body;
     lastStatus = status;
     statusCount += 1;
-    if (status.obs_playout && status.obs_playout.fresh === true) playoutFresh += 1;
+    const playout = (await api('GET', '/api/obs-playout')).body;
+    lastPlayout = playout;
+    if (playout && playout.fresh === true) playoutFresh += 1;
     if (status.running !== true || status.error !== '') {
       errors.push(`the run: running ${status.running}, error ${JSON.stringify(status.error)}`);
       break;
@@ -271,7 +274,7 @@ async function main() {
         `  t=${String(tick).padStart(4)}s RSS ${(now.rssKib / 1024).toFixed(1)} MiB threads ${now.threads} fds ${now.fds}` +
           ` heap ${(await heapMiB()).toFixed(1)} MiB lead ${median(player.lead).toFixed(3)} s queued ${median(player.queued).toFixed(3)} s` +
           ` (medians of the last minute) gaps ${player.gaps} broadcast ${status.broadcast_bytes}` +
-          ` playout report ${status.obs_playout && status.obs_playout.fresh ? 'fresh' : 'stale'}`,
+          ` playout report ${lastPlayout && lastPlayout.fresh ? 'fresh' : 'stale'}`,
       );
     }
   }

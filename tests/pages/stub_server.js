@@ -189,8 +189,13 @@ class StubServer {
       this.received.push({ method: 'GET', path: pathname, headers: req.headers, body: null, at: Date.now() });
       if (!tokenOk) return this.reply(res, 403, { error: '未授权' });
       switch (pathname) {
-        case '/api/status':
-          return this.reply(res, 200, this.status);
+        case '/api/status': {
+          // The player's own account is kept beside the status, as the program keeps it.
+          const { obs_playout: _, ...status } = this.status;
+          return this.reply(res, 200, status);
+        }
+        case '/api/obs-playout':
+          return this.reply(res, 200, this.status.obs_playout || { gaps_last_minute: null, catching_up: null, fresh: false });
         case '/api/devices':
           return this.reply(res, 200, this.devices);
         case '/api/audio-safety':

@@ -71,7 +71,6 @@ boost::json::object Engine::snapshot() {
     snapshot["audio_bytes"] = audio_bytes;
     snapshot["broadcast_bytes"] = broadcast_bytes;
     snapshot["obs_playback"] = hub_.metric_status();
-    snapshot["obs_playout"] = hub_.playout_status();
     snapshot["diagnostic"] = diagnostic ? *diagnostic : boost::json::value(nullptr);
     snapshot["input_audio_bytes"] = input_audio_bytes;
     snapshot["capture_elapsed"] = elapsed;

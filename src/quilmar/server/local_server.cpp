@@ -135,6 +135,7 @@ struct Exchange {
         if (path == "/api/status") route = &r.status;
         else if (path == "/api/audio-safety") route = &r.audio_safety;
         else if (path == "/api/devices") route = &r.devices;
+        else if (path == "/api/obs-playout") route = &r.obs_playout_report;
         if (route && *route) return (*route)();
         return error_reply(404, NOT_FOUND);
     }

@@ -34,6 +34,7 @@ struct Routes {
     GetRoute status;
     GetRoute audio_safety;
     GetRoute devices;
+    GetRoute obs_playout_report;  // what the OBS page last said of its player
     PostRoute obs_metrics;
     PostRoute obs_playout;
     PostRoute obs_error;
