@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 
 #if defined(_WIN32)
@@ -21,10 +23,24 @@ bool set_and_not_empty(const char* name) {
     return value != nullptr && *value != '\0';
 }
 
+// OpenSSL reads a configuration file from its built-in directory the first
+// time it is set up, unless told not to. On Windows that directory is the
+// build machine's path on the current drive (C:\var\...), where any local
+// user may create folders, and such a file can load a DLL into this process.
+// The first OpenSSL use of the program comes through here, so OpenSSL is set
+// up without any configuration file before the context exists.
+void set_up_openssl() {
+#if defined(_WIN32)
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
+        throw GatewayFailure(FailureKind::tls, "cannot set up OpenSSL");
+#endif
+}
+
 }  // namespace
 
 boost::asio::ssl::context make_client_tls_context() {
     namespace ssl = boost::asio::ssl;
+    set_up_openssl();
     ssl::context context(ssl::context::tls_client);
     context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);

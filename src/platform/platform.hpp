@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <system_error>
 
 namespace platform {
 
@@ -130,9 +131,29 @@ void secure_random(unsigned char* data, std::size_t size);
 
 // ---------------------------------------------------------------- console
 
-// Lets standard output and error carry UTF-8 text to the console (Windows
-// consoles use a legacy code page until told otherwise; elsewhere nothing to do).
-void use_utf8_console();
+// Lets standard output and error carry UTF-8 text to the console for as
+// long as it lives: Windows consoles use a legacy code page until told
+// otherwise, and the console's other programs expect it back afterwards.
+// Elsewhere nothing to do.
+class Utf8Console {
+public:
+    Utf8Console();  // output and input code pages to UTF-8
+    ~Utf8Console() { restore(); }
+    Utf8Console(const Utf8Console&) = delete;
+    Utf8Console& operator=(const Utf8Console&) = delete;
+    // Puts back the code pages found at construction, once (an entry calls
+    // it before std::_Exit, which runs no destructors).
+    void restore();
+
+private:
+    unsigned output_ = 0;  // 0: nothing to put back
+    unsigned input_ = 0;
+};
+
+// The category of the system's own error numbers (GetLastError and WSA codes
+// on Windows, errno elsewhere), with texts in UTF-8: the standard library's
+// Windows texts come in the ANSI code page (936 on a Chinese Windows).
+const std::error_category& system_error_category();
 
 // ---------------------------------------------------------------- time
 

@@ -111,7 +111,12 @@ std::error_code reuse_address(SocketHandle listening) {
 
 // ---------------------------------------------------------------- console
 
-void use_utf8_console() {}
+Utf8Console::Utf8Console() = default;
+void Utf8Console::restore() {}
+
+const std::error_category& system_error_category() {
+    return std::system_category();
+}
 
 // ---------------------------------------------------------------- time
 

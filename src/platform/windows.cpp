@@ -145,7 +145,7 @@ std::error_code reuse_address(SocketHandle listening) {
     const BOOL on = TRUE;
     if (::setsockopt(static_cast<SOCKET>(listening), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                      reinterpret_cast<const char*>(&on), sizeof on) != 0)
-        return std::error_code(::WSAGetLastError(), std::system_category());
+        return std::error_code(::WSAGetLastError(), system_error_category());
     return {};
 }
 
@@ -154,8 +154,45 @@ void accept_when_data_arrives(SocketHandle) {}
 
 // ---------------------------------------------------------------- console
 
-void use_utf8_console() {
-    ::SetConsoleOutputCP(CP_UTF8);
+Utf8Console::Utf8Console() : output_(::GetConsoleOutputCP()), input_(::GetConsoleCP()) {
+    // Without a console (the desktop entry) both are 0 and stay untouched.
+    if (output_ != 0) ::SetConsoleOutputCP(CP_UTF8);
+    if (input_ != 0) ::SetConsoleCP(CP_UTF8);
+}
+
+void Utf8Console::restore() {
+    if (output_ != 0) ::SetConsoleOutputCP(output_);
+    if (input_ != 0) ::SetConsoleCP(input_);
+    output_ = input_ = 0;
+}
+
+namespace {
+
+// The system's message for an error number, through the wide API, as UTF-8.
+class SystemErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "system"; }
+    std::string message(int code) const override {
+        wchar_t* text = nullptr;
+        const DWORD size = ::FormatMessageW(
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+            static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+        std::wstring message(text != nullptr ? text : L"", size);
+        if (text != nullptr) ::LocalFree(text);
+        while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
+            message.pop_back();
+        return message.empty() ? "error " + std::to_string(code) : narrow(message);
+    }
+    std::error_condition default_error_condition(int code) const noexcept override {
+        return std::system_category().default_error_condition(code);
+    }
+};
+
+}  // namespace
+
+const std::error_category& system_error_category() {
+    static const SystemErrorCategory category;
+    return category;
 }
 
 // ---------------------------------------------------------------- randomness
@@ -227,7 +264,7 @@ NewFile write_new_file(const std::filesystem::path& path, std::string_view conte
         const DWORD error = ::GetLastError();
         result.error = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
                            ? std::make_error_code(std::errc::file_exists)
-                           : std::error_code(static_cast<int>(error), std::system_category());
+                           : std::error_code(static_cast<int>(error), system_error_category());
         return result;
     }
     result.created = true;
@@ -236,13 +273,13 @@ NewFile write_new_file(const std::filesystem::path& path, std::string_view conte
         DWORD put = 0;
         const DWORD chunk = static_cast<DWORD>(content.size() - written > 1u << 20 ? 1u << 20 : content.size() - written);
         if (!::WriteFile(file, content.data() + written, chunk, &put, nullptr) || put == 0) {
-            result.error = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+            result.error = std::error_code(static_cast<int>(::GetLastError()), system_error_category());
             ::CloseHandle(file);
             return result;
         }
         written += put;
     }
-    if (!::CloseHandle(file)) result.error = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+    if (!::CloseHandle(file)) result.error = std::error_code(static_cast<int>(::GetLastError()), system_error_category());
     return result;
 }
 

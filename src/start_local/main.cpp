@@ -83,7 +83,7 @@ int run_window(int& argc, char** argv, quilmar::Process& process, quilmar::serve
 
 int main(int argc, char** argv) {
     platform::InterruptWatcher interrupts;
-    platform::use_utf8_console();
+    platform::Utf8Console console;  // the desktop entry has no console of its own: nothing to put back
     quilmar::Process* process = nullptr;
     try {
         process = &quilmar::start_up();

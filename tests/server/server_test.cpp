@@ -1,6 +1,7 @@
 // The local control server over real sockets: the gate's refusals, the
 // dispatch order, the reply layout, page files and one request per connection.
 #include "http_client.hpp"
+#include "platform/platform.hpp"
 #include "quilmar/server/local_server.hpp"
 #include "quilmar/server/page_routes.hpp"
 #include "quilmar/server/request_head.hpp"
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -260,7 +262,8 @@ TEST_F(ServerTest, RouteFailureOutsideTheMappingClosesWithoutReply) {
 
 // The layouts a program finds its pages in: installed (bin/ beside
 // share/orvessa/quilmar/), the macOS bundle (Contents/MacOS/ beside
-// Contents/Resources/quilmar/), and the source tree when neither holds them.
+// Contents/Resources/quilmar/), the source tree for a program in the build
+// folder, and a clear failure for a program copied away from its pages.
 TEST(PageDir, IsFoundBesideTheProgramInEveryLayout) {
     namespace fs = std::filesystem;
     const fs::path root = fs::temp_directory_path() / ("orvessa-layouts-" + std::to_string(::getpid()));
@@ -273,6 +276,7 @@ TEST(PageDir, IsFoundBesideTheProgramInEveryLayout) {
         {"installed", "usr/bin", "usr/share/orvessa/quilmar"},
         {"bundle", "Orvessa翻译.app/Contents/MacOS", "Orvessa翻译.app/Contents/Resources/quilmar"},
         {"bundle without pages", "Empty.app/Contents/MacOS", ""},
+        {"copied away from its pages", "Downloads", ""},
     };
     for (const auto& c : cases) {
         fs::create_directories(root / c.program_dir);
@@ -284,10 +288,21 @@ TEST(PageDir, IsFoundBesideTheProgramInEveryLayout) {
         if (*c.pages != '\0') {
             EXPECT_EQ(found, (root / c.pages).lexically_normal()) << c.name;
         } else {
-            EXPECT_TRUE(fs::exists(found / "index.html")) << c.name;  // the source tree's
-            EXPECT_NE(found.string().rfind(root.string(), 0), 0u) << c.name;
+            // Outside the build folder the source tree is no fallback: the
+            // folder named holds no pages, and the check says so in Chinese.
+            EXPECT_FALSE(fs::exists(found / "index.html")) << c.name;
+            try {
+                check_page_dir(found);
+                ADD_FAILURE() << c.name << ": no failure";
+            } catch (const std::runtime_error& failure) {
+                EXPECT_EQ(std::string(failure.what()).rfind(PAGES_MISSING, 0), 0u) << c.name;
+            }
         }
     }
+    // A program in the build folder (this test) serves the source tree's pages.
+    const fs::path built = find_page_dir(platform::executable_dir());
+    EXPECT_NO_THROW(check_page_dir(built));
+    EXPECT_EQ(built.filename(), "quilmar");
     fs::remove_all(root);
 }
 

@@ -267,6 +267,25 @@ TEST_F(EntryTest, ProcessWideObjectsSurviveExitWhileAThreadUsesThem) {
     }
 }
 
+TEST_F(EntryTest, ProgramCopiedAwayFromItsPagesFailsAtStartWithAClearText) {
+    const std::string away = scratch_.path() + "/away";
+    std::filesystem::create_directories(away);
+    for (const char* entry : {QUILMAR_SERVER, START_LOCAL}) {
+        SCOPED_TRACE(entry);
+        const std::string copy = away + "/" + std::filesystem::path(entry).filename().string();
+        std::filesystem::copy_file(entry, copy);
+        ChildProcess process(copy, env({{"LOCAL_TRANSLATOR_NO_OPEN", "1"},
+                                        {"LOCAL_TRANSLATOR_PORT", "0"},
+                                        {"LOCAL_TRANSLATOR_HEADLESS_TEST", "1"},
+                                        {"LOCAL_TRANSLATOR_SESSION_TOKEN", SESSION_TOKEN}}));
+        // The status of every other start-up failure.
+        EXPECT_EQ(process.wait(10s), 2);
+        EXPECT_NE(process.err().find("找不到控制页面文件，请从完整的程序文件夹运行本程序"), std::string::npos)
+            << process.err();
+        EXPECT_EQ(process.out(), "");
+    }
+}
+
 // The window on a virtual display: the open-page button and the quit button.
 class WindowTest : public EntryTest {
 protected:

@@ -11,7 +11,7 @@
 
 int main() {
     platform::InterruptWatcher interrupts;
-    platform::use_utf8_console();
+    platform::Utf8Console console;
     int status = 0;
     try {
         quilmar::Process& process = quilmar::start_up();
@@ -30,6 +30,7 @@ int main() {
         status = 2;
     }
     std::fflush(nullptr);
+    console.restore();
     // Daemon threads (connections, translation) end with the process;
     // std::_Exit runs no exit handlers, and every system's library has it.
     std::_Exit(status);

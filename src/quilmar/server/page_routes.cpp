@@ -58,6 +58,21 @@ std::optional<Reply> page_reply(const std::filesystem::path& page_dir, const std
     return std::nullopt;
 }
 
+namespace {
+
+// True when `program_dir` lies in the build folder this program was built
+// in: only programs run from there take their pages from the source tree.
+// A copy elsewhere (out of the zip, or on another computer) does not.
+bool in_build_tree(const std::filesystem::path& program_dir) {
+    std::error_code ec;
+    for (std::filesystem::path dir = program_dir.lexically_normal();; dir = dir.parent_path()) {
+        if (std::filesystem::equivalent(dir, ORVESSA_BUILD_DIR, ec)) return true;
+        if (dir.empty() || dir == dir.parent_path()) return false;
+    }
+}
+
+}  // namespace
+
 std::filesystem::path find_page_dir(const std::filesystem::path& program_dir) {
     const std::filesystem::path beside[] = {
         program_dir / ".." / ORVESSA_PAGE_INSTALL_DIR,
@@ -67,11 +82,22 @@ std::filesystem::path find_page_dir(const std::filesystem::path& program_dir) {
         std::error_code ec;
         if (std::filesystem::exists(dir / "index.html", ec)) return dir.lexically_normal();
     }
-    return ORVESSA_PAGE_SOURCE_DIR;
+    if (in_build_tree(program_dir)) return ORVESSA_PAGE_SOURCE_DIR;
+    return beside[0].lexically_normal();
 }
 
 std::filesystem::path find_page_dir() {
-    return find_page_dir(platform::executable_dir());
+    const std::filesystem::path dir = find_page_dir(platform::executable_dir());
+    check_page_dir(dir);
+    return dir;
+}
+
+void check_page_dir(const std::filesystem::path& page_dir) {
+    for (const Page& page : PAGES) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(page_dir / page.file, ec))
+            throw std::runtime_error(PAGES_MISSING + platform::path_to_utf8(page_dir));
+    }
 }
 
 Reply devices_reply() {
