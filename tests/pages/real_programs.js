@@ -228,37 +228,43 @@ class Pulse {
   }
 
   // Feeds the microphone in real time, 3200 bytes (100 ms) every 100 ms, in a
-  // loop over `pcm`; a block that finds the pipe full is dropped.
+  // loop over `pcm`; a block that finds the pipe full is dropped. The feeder
+  // is a process of its own: a pipe source hears nothing while nobody
+  // writes, and this test process is now and then busy for seconds (a
+  // picture made with ImageMagick), which a real microphone never is.
   feedMicrophone(pcm) {
-    const fd = fs.openSync(this.fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-    const block = Buffer.alloc(3200);
-    let position = 0;
-    let next = Date.now();
-    let timer = null;
-    const tick = () => {
-      for (let i = 0; i < block.length; i += 1) {
-        block[i] = pcm[position];
-        position = (position + 1) % pcm.length;
-      }
-      try {
-        fs.writeSync(fd, block);
-      } catch (error) {
-        if (error.code !== 'EAGAIN') throw error;
-      }
-      next += 100;
-      timer = setTimeout(tick, Math.max(0, next - Date.now()));
-    };
-    tick();
-    this.writer = {
-      stop() {
-        clearTimeout(timer);
-        fs.closeSync(fd);
-      },
-    };
+    const samples = path.join(this.runtimeDir, 'microphone.raw');
+    fs.writeFileSync(samples, pcm);
+    const feeder = `
+      const fs = require('node:fs');
+      const [fifo, samples] = process.argv.slice(1);
+      const pcm = fs.readFileSync(samples);
+      const fd = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+      const block = Buffer.alloc(3200);
+      let position = 0;
+      let next = Date.now();
+      const tick = () => {
+        for (let i = 0; i < block.length; i += 1) {
+          block[i] = pcm[position];
+          position = (position + 1) % pcm.length;
+        }
+        try {
+          fs.writeSync(fd, block);
+        } catch (error) {
+          if (error.code !== 'EAGAIN') throw error;
+        }
+        next += 100;
+        setTimeout(tick, Math.max(0, next - Date.now()));
+      };
+      tick();
+    `;
+    this.writer = startChild('microphone feeder', [process.execPath, '-e', feeder, this.fifo, samples], process.env, {
+      watchdog: this.watchdog,
+    });
   }
 
   async stop() {
-    if (this.writer) this.writer.stop();
+    await stopChild(this.writer);
     this.writer = null;
     await stopChild(this.daemon);
   }
