@@ -1,4 +1,5 @@
 #include "http_client.hpp"
+#include "time_scale.hpp"
 
 #include "platform/platform.hpp"
 
@@ -54,7 +55,7 @@ RawResponse send_raw(unsigned short port, const std::string& request, std::chron
     boost::system::error_code ec;
     asio::write(socket, asio::buffer(request), ec);  // the server may refuse before reading it all
     std::string raw;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(timeout);
     char buffer[8192];
     socket.non_blocking(true, ec);
     for (;;) {
