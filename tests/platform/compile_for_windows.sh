@@ -26,7 +26,8 @@ int main() {
     const auto text = platform::path_to_utf8(path);
     const auto value = platform::env_utf8("PATH");
     const auto wait = platform::wait_socket(0, false, std::chrono::milliseconds(0));
-    platform::use_utf8_console();
+    platform::Utf8Console console;
+    console.restore();
     const auto reuse = platform::reuse_address(0);
     unsigned char bytes[4];
     platform::secure_random(bytes, sizeof bytes);
