@@ -70,9 +70,10 @@ page_modules() {
 # race report fails the run.
 tsan_tests=(engine_test broadcast_test gateway_client_session_test server_test)
 tsan_build() {
-  # -O1 as for ASan: whole stacks in the reports, and a much faster compile.
+  # -O1 with line tables as for ASan: whole stacks in the reports, and a much
+  # faster compile.
   cmake -S . -B build-tsan -G Ninja -DORVESSA_TSAN=ON -DORVESSA_BUILD_BENCH=OFF \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" >&2 &&
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >&2 &&
     cmake --build build-tsan -j "$(nproc)" --target "${tsan_tests[@]}" >&2
 }
 tsan_suites() {
