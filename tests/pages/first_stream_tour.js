@@ -386,8 +386,11 @@ describe('first stream with scripts/run.sh --soundcheck', () => {
       // The desktop entry prints nothing of its own: the soundcheck line comes once its port answers.
       assert.match(script.lines[0], SOUNDCHECK_LINE);
       assert.match(programsOf(script).program.command, /start_local/);
-      const x = (args) => run(args, { env: { ...process.env, DISPLAY: display } }).toString().trim();
-      const window = x(['xdotool', 'search', '--sync', '--onlyvisible', '--class', 'start_local']).split('\n')[0];
+      const x = (args, timeoutMs) =>
+        run(args, { env: { ...process.env, DISPLAY: display }, timeoutMs }).toString().trim();
+      // The window comes after the port answers, once the toolkit is up: slow
+      // for a sanitized program on a busy machine.
+      const window = x(['xdotool', 'search', '--sync', '--onlyvisible', '--class', 'start_local'], 30000).split('\n')[0];
       await sleep(500);
       const raw = path.join(scratch, 'desktop-window-raw.png');
       x(['import', '-window', window, raw]);

@@ -143,12 +143,13 @@ function childrenOf(pid) {
     });
 }
 
-// Runs a short program to its end (bounded) and returns its standard output.
-function run(argv, { env = process.env, input } = {}) {
+// Runs a short program to its end (bounded by `timeoutMs`, stretched for this
+// build) and returns its standard output.
+function run(argv, { env = process.env, input, timeoutMs = 10000 } = {}) {
   const result = childProcess.spawnSync(argv[0], argv.slice(1), {
     env,
     input,
-    timeout: limit(10000),
+    timeout: limit(timeoutMs),
     maxBuffer: 64 * 1024 * 1024,
   });
   if (result.error || result.status !== 0) {
