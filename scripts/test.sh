@@ -8,11 +8,16 @@
 # table so far whenever a step fails:
 #   set-up (packages, page test modules), the Linux build,
 #   the thread-sanitizer build and suites        (ORVESSA_SKIP_TSAN=1 leaves them out),
-#   the Windows dependencies, build and lane     (ORVESSA_SKIP_WINDOWS=1),
 #   the fuzzers' build and runs                  (ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_FUZZ=1),
 #   the ASan + UBSan build and suite             (ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_ASAN=1),
 #   a one-minute soak                            (ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_SOAK=1),
+#   the Windows dependencies, build and lane     (ORVESSA_SKIP_WINDOWS=1),
 #   and the whole Linux suite last, so that its summary closes the output.
+# The Windows dependencies and build need nothing of the Linux steps and are
+# the longest compile of a new machine: they run in the background from the
+# set-up on, at a lower priority, on the processor time that the Linux steps
+# leave while their tests wait on real time; their steps in the table are the
+# waits for what was still left (with the background time beside them).
 #
 # On macOS (Homebrew) the Linux- and Windows-only steps are left out: the
 # thread sanitizer, the Windows lane, fuzzing, ASan + UBSan and the soak.
@@ -24,16 +29,17 @@ macos=0
 step_rows=()
 failed=0
 
+minutes() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+
 print_steps() {
-  local row name seconds result total=0
+  local row name seconds result
   echo "== steps of the test command"
   printf '   %-34s %9s  %s\n' "step" "time" "result"
   for row in "${step_rows[@]}"; do
     IFS='|' read -r name seconds result <<<"$row"
-    total=$((total + seconds))
-    printf '   %-34s %6d:%02d  %s\n' "$name" $((seconds / 60)) $((seconds % 60)) "$result"
+    printf '   %-34s %9s  %s\n' "$name" "$(minutes "$seconds")" "$result"
   done
-  printf '   %-34s %6d:%02d\n' "total" $((total / 60)) $((total % 60))
+  printf '   %-34s %9s\n' "total (wall clock)" "$(minutes "$SECONDS")"
 }
 
 # step NAME COMMAND...: runs one step, records its time and result; a failed
@@ -41,13 +47,14 @@ print_steps() {
 step() {
   local name=$1 started=$SECONDS status
   shift
+  background_note=""
   echo "== $name"
   "$@"
   status=$?
   if [ "$status" = 0 ]; then
-    step_rows+=("$name|$((SECONDS - started))|ok")
+    step_rows+=("$name|$((SECONDS - started))|ok${background_note:+ ($background_note)}")
   else
-    step_rows+=("$name|$((SECONDS - started))|FAILED (status $status)")
+    step_rows+=("$name|$((SECONDS - started))|FAILED (status $status)${background_note:+ ($background_note)}")
     failed=1
     print_steps
   fi
@@ -88,11 +95,50 @@ tsan_suites() {
   return "$status"
 }
 
-windows_deps() { scripts/windows-deps.sh >/dev/null; }
-windows_build() { ORVESSA_WINDOWS_BUILD=build-windows scripts/build-windows.sh >/dev/null; }
+# ---- the Windows dependencies and build, in the background ----
+background_dir=$(mktemp -d)
+background_pid=""
+# Ends the background part with the script, however the script ends.
+stop_background() {
+  local pid=$1 child
+  for child in $(pgrep -P "$pid"); do stop_background "$child"; done
+  kill "$pid" 2>/dev/null
+}
+trap '[ -n "$background_pid" ] && stop_background "$background_pid"; rm -rf "$background_dir"' EXIT
+# Each part leaves "<seconds> <status>" in $background_dir/<part>.done and
+# its output in <part>.log.
+background_part() {
+  local part=$1 started=$SECONDS status
+  shift
+  nice -n 10 "$@" >/dev/null 2>"$background_dir/$part.log"
+  status=$?
+  echo "$((SECONDS - started)) $status" >"$background_dir/$part.done"
+  return "$status"
+}
+windows_background() {
+  background_part deps scripts/windows-deps.sh &&
+    background_part build env ORVESSA_WINDOWS_BUILD=build-windows scripts/build-windows.sh
+}
+# await PART: waits for that background part, shows its output and ends
+# with its status; the step's result names the time the part took.
+await() {
+  local part=$1 seconds status
+  while [ ! -f "$background_dir/$part.done" ] && kill -0 "$background_pid" 2>/dev/null; do sleep 2; done
+  [ -f "$background_dir/$part.done" ] || { echo "the background part $part ended without a result" >&2; return 1; }
+  cat "$background_dir/$part.log" >&2
+  read -r seconds status <"$background_dir/$part.done"
+  background_note="$(minutes "$seconds") in the background"
+  return "$status"
+}
 
 # ---- set-up and the Linux build: nothing runs without them ----
 step "set-up: packages" scripts/setup.sh packages || exit 1
+windows_wanted=0
+[ "$macos" = 0 ] && [ "${ORVESSA_SKIP_WINDOWS:-0}" != 1 ] && windows_wanted=1
+if [ "$windows_wanted" = 1 ]; then
+  windows_background &
+  background_pid=$!
+fi
 step "set-up: page test modules" page_modules || exit 1
 step "build" scripts/setup.sh build || exit 1
 [ "$macos" = 0 ] && step "portable shared code" scripts/check-portable.sh
@@ -106,15 +152,6 @@ elif [ "${ORVESSA_SKIP_TSAN:-0}" = 1 ]; then
   skipped "thread sanitizer" "ORVESSA_SKIP_TSAN=1"
 elif step "build: thread sanitizer" tsan_build; then
   step "thread sanitizer suites" tsan_suites
-fi
-
-# ---- the Windows lane under Wine ----
-if [ "$macos" = 1 ]; then
-  :
-elif [ "${ORVESSA_SKIP_WINDOWS:-0}" = 1 ]; then
-  skipped "Windows lane" "ORVESSA_SKIP_WINDOWS=1"
-elif step "windows: dependencies" windows_deps && step "windows: build" windows_build; then
-  step "windows: lane" scripts/test-windows.sh
 fi
 
 # ---- fuzzing, the suite under ASan + UBSan, a short soak ----
@@ -138,6 +175,15 @@ else
   else
     step "soak (1 minute)" scripts/soak.sh 1
   fi
+fi
+
+# ---- the Windows lane under Wine ----
+if [ "$macos" = 1 ]; then
+  :
+elif [ "$windows_wanted" = 0 ]; then
+  skipped "Windows lane" "ORVESSA_SKIP_WINDOWS=1"
+elif step "windows: dependencies" await deps && step "windows: build" await build; then
+  step "windows: lane" scripts/test-windows.sh
 fi
 
 # ---- the whole Linux suite ----
