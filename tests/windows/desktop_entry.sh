@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
-# The desktop entry under Wine on the lane's Xvfb display: start_local.exe
-# opens its window (titled "Orvessa翻译") and serves the control page; closing
-# the window quits the program with status 0.
+# The desktop entry under Wine on the lane's Xvfb display:
+#   1. its port held by another program (a small Python HTTP server): the
+#      refusal shows in a message box titled "Orvessa翻译", with the refusal
+#      text; once the box is closed (Enter) the program ends with status 1.
+#      The box is photographed into /tmp;
+#   2. start_local.exe opens its window (titled "Orvessa翻译"), serves the
+#      control page and opens the control address in the browser;
+#   3. a second start meanwhile opens the same control address in the
+#      browser and ends with status 0, showing nothing;
+#   4. closing the window quits the program with status 0.
+# The browser is a recording script, named to Wine's winebrowser for the
+# run (HKCU\Software\Wine\WineBrowser "Browsers") and put back afterwards.
 # Usage: desktop_entry.sh <windows build folder> <scratch folder>; run by
 # scripts/test-windows.sh.
 set -uo pipefail
@@ -16,21 +25,104 @@ check() {
   shift
   if "$@"; then passed=$((passed + 1)); echo "  ok      $name"; else failed=$((failed + 1)); echo "  FAILED  $name"; fi
 }
+refusal="本机服务无法启动，请关闭其他占用网络端口的程序后重试。"
+pictures="${ORVESSA_WINDOWS_SCREENSHOT_DIR:-/tmp}"
+
+# ---- the browser: a script that writes down each address it is given
+opened="$scratch/desktop-opened"
+recorder="$scratch/desktop-browser.sh"
+: >"$opened"
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$opened" >"$recorder"
+chmod 755 "$recorder"
+browser_key='HKCU\Software\Wine\WineBrowser'
+previous_browsers=$(wine reg query "$browser_key" /v Browsers 2>/dev/null | tr -d '\r' |
+  sed -n 's/^ *Browsers *REG_SZ *//p')
+wine reg add "$browser_key" /v Browsers /t REG_SZ /d "$recorder" /f >/dev/null 2>&1 </dev/null
+put_back_browser() {
+  if [ -n "$previous_browsers" ]; then
+    wine reg add "$browser_key" /v Browsers /t REG_SZ /d "$previous_browsers" /f >/dev/null 2>&1 </dev/null
+  else
+    wine reg delete "$browser_key" /v Browsers /f >/dev/null 2>&1 </dev/null
+  fi
+}
+# Waits until the recorder holds $1 lines; prints them.
+wait_opened() {
+  for _ in $(seq 150); do [ "$(wc -l <"$opened")" -ge "$1" ] && break; sleep 0.1; done
+  cat "$opened"
+}
+# The first visible window titled "Orvessa翻译", waiting while program $1 runs.
+find_window() {
+  local window=""
+  for _ in $(seq 300); do
+    window=$(xdotool search --onlyvisible --name 'Orvessa翻译' 2>/dev/null | head -n 1)
+    [ -n "$window" ] && break
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$window"
+}
+# Waits for program $1 to end (20 s at most); prints its status, or "running".
+wait_end() {
+  for _ in $(seq 200); do
+    kill -0 "$1" 2>/dev/null || { wait "$1" 2>/dev/null; echo $?; return; }
+    sleep 0.1
+  done
+  echo running
+}
 
 port=$((20000 + $$ % 20000))  # a port of this run; the entry refuses it when taken
-LOCAL_TRANSLATOR_NO_OPEN=1 LOCAL_TRANSLATOR_PORT=$port \
-  timeout 120 wine "$exe" >"$scratch/desktop.out" 2>"$scratch/desktop.err" &
-program=$!
-window=""
-for _ in $(seq 300); do
-  window=$(xdotool search --name 'Orvessa翻译' 2>/dev/null | head -n 1)
-  [ -n "$window" ] && break
-  kill -0 "$program" 2>/dev/null || break
+busy_port=$((port + 1))
+
+# ---- 1. the port held by another program: the refusal in a message box
+python3 -m http.server --bind 127.0.0.1 "$busy_port" >"$scratch/other-server.log" 2>&1 &
+other=$!
+for _ in $(seq 100); do
+  curl -s --noproxy '*' -m 1 -o /dev/null "http://127.0.0.1:$busy_port/" && break
   sleep 0.1
 done
+# Wine's "dialog" channel traces the text of each message box it shows.
+LOCAL_TRANSLATOR_PORT=$busy_port WINEDEBUG=trace+dialog \
+  timeout 120 wine "$exe" >"$scratch/refused.out" 2>"$scratch/refused.err" &
+program=$!
+box=$(find_window "$program")
+check "the refusal shows in a message box titled Orvessa翻译" test -n "$box"
+if [ -n "$box" ]; then
+  sleep 0.5  # the box draws itself after it is mapped
+  import -window root "$scratch/refusal-box.png" 2>/dev/null && cp "$scratch/refusal-box.png" "$pictures/orvessa-windows-refusal-box.png"
+  check "the box carries the refusal text" grep -q "$(printf '%s' "$refusal" | iconv -f UTF-8 -t UTF-16LE |
+    od -An -v -tx2 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//; s/ /\\\\x/g; s/^/\\\\x/' | cut -c1-30)" "$scratch/refused.err"
+  check "the box has the error icon and one OK button" grep -q "MB_ICONERROR\|type 0x1[0-9a-f]\{0,1\}\b\|00000010" "$scratch/refused.err"
+  check "the program waits while the box is open" kill -0 "$program"
+  xdotool windowfocus --sync "$box" 2>/dev/null
+  xdotool key --clearmodifiers Return 2>/dev/null
+fi
+code=$(wait_end "$program")
+check "after the box, status 1" test "$code" = 1
+check "the refusal on standard error too" grep -qF "$refusal" "$scratch/refused.err"
+kill "$other" 2>/dev/null
+wait "$other" 2>/dev/null
+
+# ---- 2. the window, and the control address in the browser
+LOCAL_TRANSLATOR_PORT=$port \
+  timeout 120 wine "$exe" >"$scratch/desktop.out" 2>"$scratch/desktop.err" &
+program=$!
+window=$(find_window "$program")
 check "the window opens" test -n "$window"
 status=$(curl -s --noproxy '*' -m 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")
 check "the control page is served" test "$status" = 200
+first_address=$(wait_opened 1 | head -n 1)
+check "the control address opens in the browser" test "${first_address#"http://127.0.0.1:$port/#"}" != "$first_address"
+
+# ---- 3. a second start: the same control address, status 0, no box
+WINEDEBUG=trace+dialog timeout 120 wine "$exe" >"$scratch/second.out" 2>"$scratch/second.err" &
+second=$!
+code=$(wait_end "$second")
+check "a second start ends with status 0" test "$code" = 0
+check "and opens the first one's control address" test "$(wait_opened 2 | sed -n 2p)" = "$first_address"
+check "without a message box" test "$(xdotool search --onlyvisible --name 'Orvessa翻译' 2>/dev/null | wc -l)" = 1
+check "the first one still serves" test "$(curl -s --noproxy '*' -m 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")" = 200
+
+# ---- 4. closing the window
 if [ -n "$window" ]; then
   import -window root "$scratch/desktop.png" 2>/dev/null && cp "$scratch/desktop.png" "${ORVESSA_WINDOWS_SCREENSHOT:-/tmp/orvessa-windows-desktop.png}"
   # No window manager here: give the window the keyboard and press Alt+F4,
@@ -38,16 +130,15 @@ if [ -n "$window" ]; then
   xdotool windowfocus --sync "$window" 2>/dev/null
   xdotool key --clearmodifiers alt+F4 2>/dev/null
 fi
-ended=1
-for _ in $(seq 200); do
-  kill -0 "$program" 2>/dev/null || { ended=0; break; }
-  sleep 0.1
-done
-wait "$program" 2>/dev/null
-code=$?
-check "closing the window quits the program" test "$ended" = 0
+code=$(wait_end "$program")
+check "closing the window quits the program" test "$code" != running
 check "with status 0" test "$code" = 0
-[ "$failed" = 0 ] || { echo "--- program output"; cat "$scratch/desktop.out" "$scratch/desktop.err"; }
+put_back_browser
+[ "$failed" = 0 ] || {
+  echo "--- program output"
+  cat "$scratch/refused.out" "$scratch/desktop.out" "$scratch/desktop.err" "$scratch/second.out"
+  grep -v '^trace:' "$scratch/refused.err" "$scratch/second.err"
+}
 kill "$program" 2>/dev/null
 echo "desktop entry: $passed passed, $failed failed"
 [ "$failed" = 0 ]
