@@ -2,8 +2,9 @@
 # The desktop entry under Wine on the lane's Xvfb display:
 #   1. its port held by another program (a small Python HTTP server): the
 #      refusal shows in a message box titled "Orvessa翻译", with the refusal
-#      text; once the box is closed (Enter) the program ends with status 1.
-#      The box is photographed into /tmp;
+#      text (read back from Wine's trace of the box) and the error icon;
+#      once the box is closed (Enter) the program ends with status 1. The
+#      box and the screen are photographed into /tmp;
 #   2. start_local.exe opens its window (titled "Orvessa翻译"), serves the
 #      control page and opens the control address in the browser;
 #   3. a second start meanwhile opens the same control address in the
@@ -61,13 +62,14 @@ find_window() {
   done
   echo "$window"
 }
-# Waits for program $1 to end (20 s at most); prints its status, or "running".
+# Waits for program $1 to end (20 s at most); sets code to its status, or
+# to "running". (Not in a subshell: only this shell can wait for its child.)
 wait_end() {
+  code=running
   for _ in $(seq 200); do
-    kill -0 "$1" 2>/dev/null || { wait "$1" 2>/dev/null; echo $?; return; }
+    kill -0 "$1" 2>/dev/null || { wait "$1" 2>/dev/null; code=$?; return; }
     sleep 0.1
   done
-  echo running
 }
 
 port=$((20000 + $$ % 20000))  # a port of this run; the entry refuses it when taken
@@ -80,23 +82,32 @@ for _ in $(seq 100); do
   curl -s --noproxy '*' -m 1 -o /dev/null "http://127.0.0.1:$busy_port/" && break
   sleep 0.1
 done
-# Wine's "dialog" channel traces the text of each message box it shows.
-LOCAL_TRANSLATOR_PORT=$busy_port WINEDEBUG=trace+dialog \
+# Wine's "msgbox" channel traces the text of each message box it shows, as
+# \ and the hex digits of each of its UTF-16 code units outside ASCII.
+LOCAL_TRANSLATOR_PORT=$busy_port WINEDEBUG=trace+msgbox \
   timeout 120 wine "$exe" >"$scratch/refused.out" 2>"$scratch/refused.err" &
 program=$!
 box=$(find_window "$program")
 check "the refusal shows in a message box titled Orvessa翻译" test -n "$box"
 if [ -n "$box" ]; then
   sleep 0.5  # the box draws itself after it is mapped
-  import -window root "$scratch/refusal-box.png" 2>/dev/null && cp "$scratch/refusal-box.png" "$pictures/orvessa-windows-refusal-box.png"
-  check "the box carries the refusal text" grep -q "$(printf '%s' "$refusal" | iconv -f UTF-8 -t UTF-16LE |
-    od -An -v -tx2 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//; s/ /\\\\x/g; s/^/\\\\x/' | cut -c1-30)" "$scratch/refused.err"
-  check "the box has the error icon and one OK button" grep -q "MB_ICONERROR\|type 0x1[0-9a-f]\{0,1\}\b\|00000010" "$scratch/refused.err"
+  import -window root "$scratch/refusal-screen.png" 2>/dev/null &&
+    cp "$scratch/refusal-screen.png" "$pictures/orvessa-windows-refusal-screen.png"
+  import -window "$box" "$scratch/refusal-box.png" 2>/dev/null &&
+    cp "$scratch/refusal-box.png" "$pictures/orvessa-windows-refusal-box.png"
+  traced=$(printf '%s' "$refusal" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx2 | tr -s ' \n' '\n' |
+    sed '/^$/d; s/^/\\/' | tr -d '\n')
+  check "the box carries the refusal text" grep -qF "trace:msgbox:MSGBOX_OnInit L\"$traced\"" "$scratch/refused.err"
+  # The error icon is the red disc: a few hundred strongly red pixels.
+  red=$(convert "$scratch/refusal-box.png" -depth 8 txt:- 2>/dev/null |
+    sed -n 's/^[^(]*(\([0-9.]*\),\([0-9.]*\),\([0-9.]*\).*/\1 \2 \3/p' |
+    awk '$1 >= 160 && $2 <= 80 && $3 <= 80 { n++ } END { print n + 0 }')
+  check "the box shows the error icon" test "$red" -ge 50
   check "the program waits while the box is open" kill -0 "$program"
   xdotool windowfocus --sync "$box" 2>/dev/null
   xdotool key --clearmodifiers Return 2>/dev/null
 fi
-code=$(wait_end "$program")
+wait_end "$program"
 check "after the box, status 1" test "$code" = 1
 check "the refusal on standard error too" grep -qF "$refusal" "$scratch/refused.err"
 kill "$other" 2>/dev/null
@@ -114,9 +125,9 @@ first_address=$(wait_opened 1 | head -n 1)
 check "the control address opens in the browser" test "${first_address#"http://127.0.0.1:$port/#"}" != "$first_address"
 
 # ---- 3. a second start: the same control address, status 0, no box
-WINEDEBUG=trace+dialog timeout 120 wine "$exe" >"$scratch/second.out" 2>"$scratch/second.err" &
+LOCAL_TRANSLATOR_PORT=$port timeout 120 wine "$exe" >"$scratch/second.out" 2>"$scratch/second.err" &
 second=$!
-code=$(wait_end "$second")
+wait_end "$second"
 check "a second start ends with status 0" test "$code" = 0
 check "and opens the first one's control address" test "$(wait_opened 2 | sed -n 2p)" = "$first_address"
 check "without a message box" test "$(xdotool search --onlyvisible --name 'Orvessa翻译' 2>/dev/null | wc -l)" = 1
@@ -130,15 +141,16 @@ if [ -n "$window" ]; then
   xdotool windowfocus --sync "$window" 2>/dev/null
   xdotool key --clearmodifiers alt+F4 2>/dev/null
 fi
-code=$(wait_end "$program")
+wait_end "$program"
 check "closing the window quits the program" test "$code" != running
 check "with status 0" test "$code" = 0
 put_back_browser
 [ "$failed" = 0 ] || {
   echo "--- program output"
   cat "$scratch/refused.out" "$scratch/desktop.out" "$scratch/desktop.err" "$scratch/second.out"
-  grep -v '^trace:' "$scratch/refused.err" "$scratch/second.err"
+  grep -v '^trace:' "$scratch/refused.err"
+  cat "$scratch/second.err"
 }
-kill "$program" 2>/dev/null
+kill "$program" "$second" 2>/dev/null
 echo "desktop entry: $passed passed, $failed failed"
 [ "$failed" = 0 ]
