@@ -3,8 +3,9 @@
 #   1. its port held by another program (a small Python HTTP server): the
 #      refusal shows in a message box titled "Orvessa翻译", with the refusal
 #      text (read back from Wine's trace of the box) and the error icon;
-#      once the box is closed (Enter) the program ends with status 1. The
-#      box and the screen are photographed into /tmp;
+#      once the box is closed (Enter) the program ends with status 1. A
+#      damaged token file: the token store's text in such a box, then status
+#      2. The boxes and the screen are photographed into /tmp;
 #   2. start_local.exe opens its window (titled "Orvessa翻译"), serves the
 #      control page and opens the control address in the browser;
 #   3. a second start meanwhile opens the same control address in the
@@ -75,6 +76,48 @@ wait_end() {
 port=$((20000 + $$ % 20000))  # a port of this run; the entry refuses it when taken
 busy_port=$((port + 1))
 
+# failure_box <name> <text> <status> [VARIABLE=value...]: the program, started
+# with those variables, shows <text> in a message box titled "Orvessa翻译"
+# with the error icon, waits while it is open, and once it is closed (Enter)
+# ends with <status>, the text on standard error too. The box and the screen
+# are photographed into $pictures/orvessa-windows-<name>-box.png and -screen.png.
+failure_box() {
+  local name=$1 text=$2 status=$3
+  shift 3
+  # Wine's "msgbox" channel traces the text of each box it shows, each UTF-16
+  # code unit outside ASCII as \ and its hex digits.
+  env "$@" WINEDEBUG=trace+msgbox timeout 120 wine "$exe" >"$scratch/$name.out" 2>"$scratch/$name.err" &
+  local program=$!
+  local box
+  box=$(find_window "$program")
+  check "$name: a message box titled Orvessa翻译" test -n "$box"
+  if [ -n "$box" ]; then
+    sleep 0.5  # the box draws itself after it is mapped
+    import -window root "$scratch/$name-screen.png" 2>/dev/null &&
+      cp "$scratch/$name-screen.png" "$pictures/orvessa-windows-$name-screen.png"
+    import -window "$box" "$scratch/$name-box.png" 2>/dev/null &&
+      cp "$scratch/$name-box.png" "$pictures/orvessa-windows-$name-box.png"
+    local traced="" unit
+    for unit in $(printf '%s' "$text" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx2); do
+      if [ $((16#$unit)) -lt 128 ]; then traced+=$(printf "\\$(printf '%03o' $((16#$unit)))"); else traced+="\\$unit"; fi
+    done
+    check "$name: the box carries the text" grep -qF "trace:msgbox:MSGBOX_OnInit L\"$traced\"" "$scratch/$name.err"
+    # The error icon is the red disc: a few hundred strongly red pixels.
+    local red
+    red=$(convert "$scratch/$name-box.png" -depth 8 txt:- 2>/dev/null |
+      sed -n 's/^[^(]*(\([0-9.]*\),\([0-9.]*\),\([0-9.]*\).*/\1 \2 \3/p' |
+      awk '$1 >= 160 && $2 <= 80 && $3 <= 80 { n++ } END { print n + 0 }')
+    check "$name: the box shows the error icon" test "$red" -ge 50
+    check "$name: the program waits while the box is open" kill -0 "$program"
+    xdotool windowfocus --sync "$box" 2>/dev/null
+    xdotool key --clearmodifiers Return 2>/dev/null
+  fi
+  wait_end "$program"
+  check "$name: after the box, status $status" test "$code" = "$status"
+  check "$name: the text on standard error too" grep -qF "$text" "$scratch/$name.err"
+  [ "$code" = running ] && kill "$program" 2>/dev/null
+}
+
 # ---- 1. the port held by another program: the refusal in a message box
 python3 -m http.server --bind 127.0.0.1 "$busy_port" >"$scratch/other-server.log" 2>&1 &
 other=$!
@@ -82,36 +125,16 @@ for _ in $(seq 100); do
   curl -s --noproxy '*' -m 1 -o /dev/null "http://127.0.0.1:$busy_port/" && break
   sleep 0.1
 done
-# Wine's "msgbox" channel traces the text of each message box it shows, as
-# \ and the hex digits of each of its UTF-16 code units outside ASCII.
-LOCAL_TRANSLATOR_PORT=$busy_port WINEDEBUG=trace+msgbox \
-  timeout 120 wine "$exe" >"$scratch/refused.out" 2>"$scratch/refused.err" &
-program=$!
-box=$(find_window "$program")
-check "the refusal shows in a message box titled Orvessa翻译" test -n "$box"
-if [ -n "$box" ]; then
-  sleep 0.5  # the box draws itself after it is mapped
-  import -window root "$scratch/refusal-screen.png" 2>/dev/null &&
-    cp "$scratch/refusal-screen.png" "$pictures/orvessa-windows-refusal-screen.png"
-  import -window "$box" "$scratch/refusal-box.png" 2>/dev/null &&
-    cp "$scratch/refusal-box.png" "$pictures/orvessa-windows-refusal-box.png"
-  traced=$(printf '%s' "$refusal" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx2 | tr -s ' \n' '\n' |
-    sed '/^$/d; s/^/\\/' | tr -d '\n')
-  check "the box carries the refusal text" grep -qF "trace:msgbox:MSGBOX_OnInit L\"$traced\"" "$scratch/refused.err"
-  # The error icon is the red disc: a few hundred strongly red pixels.
-  red=$(convert "$scratch/refusal-box.png" -depth 8 txt:- 2>/dev/null |
-    sed -n 's/^[^(]*(\([0-9.]*\),\([0-9.]*\),\([0-9.]*\).*/\1 \2 \3/p' |
-    awk '$1 >= 160 && $2 <= 80 && $3 <= 80 { n++ } END { print n + 0 }')
-  check "the box shows the error icon" test "$red" -ge 50
-  check "the program waits while the box is open" kill -0 "$program"
-  xdotool windowfocus --sync "$box" 2>/dev/null
-  xdotool key --clearmodifiers Return 2>/dev/null
-fi
-wait_end "$program"
-check "after the box, status 1" test "$code" = 1
-check "the refusal on standard error too" grep -qF "$refusal" "$scratch/refused.err"
+failure_box refusal "$refusal" 1 LOCAL_TRANSLATOR_PORT="$busy_port"
 kill "$other" 2>/dev/null
 wait "$other" 2>/dev/null
+
+# ---- 1b. a start-up failure: the token store's refusal of a damaged file
+damaged="$scratch/damaged-state"
+mkdir -p "$damaged"
+printf 'not a token file' >"$damaged/obs-identity.json"
+failure_box start-up "本机 OBS 配置损坏，请联系管理员。" 2 \
+  LOCAL_TRANSLATOR_STATE_DIR="Z:$(echo "$damaged" | tr / '\\')"
 
 # ---- 2. the window, and the control address in the browser
 LOCAL_TRANSLATOR_PORT=$port \
@@ -147,8 +170,8 @@ check "with status 0" test "$code" = 0
 put_back_browser
 [ "$failed" = 0 ] || {
   echo "--- program output"
-  cat "$scratch/refused.out" "$scratch/desktop.out" "$scratch/desktop.err" "$scratch/second.out"
-  grep -v '^trace:' "$scratch/refused.err"
+  cat "$scratch/refusal.out" "$scratch/start-up.out" "$scratch/desktop.out" "$scratch/desktop.err" "$scratch/second.out"
+  grep -v '^trace:' "$scratch/refusal.err" "$scratch/start-up.err"
   cat "$scratch/second.err"
 }
 kill "$program" "$second" 2>/dev/null
