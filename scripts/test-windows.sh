@@ -5,7 +5,10 @@
 #   1. every GoogleTest suite of the Windows build through ctest (gateway
 #      tests against the Linux local_gateway, started by a launcher);
 #   2. the console entry quilmar_server.exe, driven from Linux;
-#   3. the desktop entry start_local.exe: its window opens, and it quits;
+#   3. the desktop entry start_local.exe: a port held by another program
+#      shows the refusal in a message box (status 1 once closed), its window
+#      opens and opens the control address in the browser, a second start
+#      opens the same address (status 0), and it quits;
 #   4. the installer: silent install, the installed console entry, install
 #      over it, silent uninstall (tests/windows/installer.sh);
 #   5. the exes' resources read back as a table (icon, manifest, version);

@@ -68,8 +68,20 @@ private:
 // ---------------------------------------------------------------- browser
 
 // Opens `url` in the user's default browser, without a shell. The outcome is
-// ignored: a browser that does not open is no failure.
+// ignored: a browser that does not open is no failure. The launch is handed
+// over before this returns, so the caller may end the process right after
+// (Windows: ShellExecuteEx with SEE_MASK_NOASYNC; elsewhere the opener is a
+// process of its own).
 void open_browser(const std::string& url);
+
+// ---------------------------------------------------------------- failure notice
+
+// Shows `text` (UTF-8) in a modal message box with an error icon and the
+// title `title`, and returns once the user has closed it. Only Windows needs
+// it: the desktop entry is a program without a console there, so what it
+// writes to standard error reaches nobody. Elsewhere it does nothing: there
+// such failures are told on standard error only.
+void show_failure(const std::string& title, const std::string& text);
 
 // ---------------------------------------------------------------- interrupt
 

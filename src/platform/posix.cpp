@@ -54,6 +54,10 @@ void open_browser(const std::string& url) {
     posix_spawn_file_actions_destroy(&actions);
 }
 
+// ---------------------------------------------------------------- failure notice
+
+void show_failure(const std::string&, const std::string&) {}
+
 // ---------------------------------------------------------------- interrupt
 
 struct InterruptWatcher::State {

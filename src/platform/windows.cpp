@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <objbase.h>
 #include <bcrypt.h>
 
 
@@ -91,8 +92,44 @@ std::string this_thread_name() {
 
 // ---------------------------------------------------------------- browser
 
+namespace {
+
+// The shell may hand a URL to a handler that it reaches through COM, so the
+// calling thread needs an apartment for the call: a single-threaded one of its
+// own, or the one it already has (the window toolkit's main thread has one).
+class ShellApartment {
+public:
+    ShellApartment() : joined_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+    ~ShellApartment() {
+        if (SUCCEEDED(joined_)) ::CoUninitialize();
+    }
+    ShellApartment(const ShellApartment&) = delete;
+    ShellApartment& operator=(const ShellApartment&) = delete;
+
+private:
+    HRESULT joined_;  // RPC_E_CHANGED_MODE: the thread is in another apartment, left as it is
+};
+
+}  // namespace
+
 void open_browser(const std::string& url) {
-    ::ShellExecuteW(nullptr, L"open", wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    const ShellApartment apartment;
+    const std::wstring target = wide(url);
+    SHELLEXECUTEINFOW launch{};
+    launch.cbSize = sizeof launch;
+    // Returns only once the launch is handed over: a second start of the
+    // desktop entry ends right after it.
+    launch.fMask = SEE_MASK_NOASYNC;
+    launch.lpVerb = L"open";
+    launch.lpFile = target.c_str();
+    launch.nShow = SW_SHOWNORMAL;
+    ::ShellExecuteExW(&launch);
+}
+
+// ---------------------------------------------------------------- failure notice
+
+void show_failure(const std::string& title, const std::string& text) {
+    ::MessageBoxW(nullptr, wide(text).c_str(), wide(title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 // ---------------------------------------------------------------- interrupt

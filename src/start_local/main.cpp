@@ -2,13 +2,19 @@
 // modes from the environment: the network self-test, the headless mode, or
 // the normal mode with the control window. Failures after start-up are
 // announced by an error dialog where one can be shown, then reported on
-// standard error with a failure status.
+// standard error with a failure status. Start-up failures and the port
+// refusal go to standard error; on Windows, where this program has no
+// console, they also show in a message box (except in the headless mode,
+// which shows nothing). A second start in the normal mode, while this
+// program already serves the port for the same user, opens the running
+// one's control page and ends with status 0.
 #include "platform/platform.hpp"
 #include "quilmar/server/entry_support.hpp"
 #include "quilmar/server/process.hpp"
 #include "start_local/control_window.hpp"
 #include "start_local/desktop_app.hpp"
 #include "start_local/desktop_modes.hpp"
+#include "start_local/running_instance.hpp"
 
 #include <wx/app.h>
 #include <wx/init.h>
@@ -25,6 +31,7 @@ namespace {
 
 constexpr const char* TITLE = "Orvessa翻译";
 constexpr const char* FAILED_TO_START = "应用启动失败，请检查电脑权限及音频设备。";
+constexpr const char* PORT_REFUSAL = "本机服务无法启动，请关闭其他占用网络端口的程序后重试。";
 // Exit statuses: 0 and 1 are the self-test's verdict, 1 also the port
 // refusal; every other failure ends with FAILURE.
 constexpr int PORT_REFUSED = 1;
@@ -37,6 +44,19 @@ bool toolkit_ready(int& argc, char** argv) {
         return wxEntryStart(argc, argv) && wxTheApp->CallOnInit();
     }();
     return ready;
+}
+
+// The headless mode: no self-test asked for, and the headless flag.
+bool headless_mode() {
+    return !quilmar::env_value("LOCAL_TRANSLATOR_NETWORK_SELF_TEST") &&
+           quilmar::env_flag("LOCAL_TRANSLATOR_HEADLESS_TEST");
+}
+
+// A failure that ends the process, beyond standard error: a message box on
+// Windows, where nobody sees this program's standard error (nothing
+// elsewhere). The headless mode shows nothing.
+void announce_failure(const std::string& text) {
+    if (!headless_mode()) platform::show_failure(TITLE, text);
 }
 
 [[noreturn]] void end_process(int status) {
@@ -86,10 +106,12 @@ int main(int argc, char** argv) {
     platform::Utf8Console console;  // the desktop entry has no console of its own: nothing to put back
     quilmar::Process* process = nullptr;
     try {
-        process = &quilmar::start_up();
+        // The audio library's failure comes later, on a thread of its own.
+        process = &quilmar::start_up([](const std::string& message) { announce_failure(message); });
     } catch (const std::exception& failure) {
         // Start-up failures come before the dialog is in place.
         std::cerr << "start_local: " << failure.what() << std::endl;
+        announce_failure(failure.what());
         end_process(FAILURE);
     }
 
@@ -107,7 +129,16 @@ int main(int argc, char** argv) {
         const unsigned short port = quilmar::read_port("8774");
         auto server = start_local::open_server(*process, port);
         if (!server) {
-            std::cerr << "本机服务无法启动，请关闭其他占用网络端口的程序后重试。" << std::endl;
+            if (!headless_mode() && start_local::running_instance(port, process->TOKEN)) {
+                // A second start: this program already serves the port for
+                // this user. Its control page is what the user came for; the
+                // launch follows LOCAL_TRANSLATOR_NO_OPEN as a first start's does.
+                if (!quilmar::env_flag("LOCAL_TRANSLATOR_NO_OPEN"))
+                    platform::open_browser(quilmar::control_address(port, process->TOKEN));
+                end_process(0);
+            }
+            std::cerr << PORT_REFUSAL << std::endl;
+            announce_failure(PORT_REFUSAL);
             end_process(PORT_REFUSED);
         }
         if (quilmar::env_flag("LOCAL_TRANSLATOR_HEADLESS_TEST")) {
@@ -121,6 +152,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& failure) {
         if (toolkit_ready(argc, argv)) {
             wxMessageBox(wxString::FromUTF8(FAILED_TO_START), wxString::FromUTF8(TITLE), wxOK | wxICON_ERROR);
+        } else {
+            announce_failure(FAILED_TO_START);  // Windows: even without the toolkit
         }
         std::cerr << "start_local: " << failure.what() << std::endl;
         end_process(FAILURE);

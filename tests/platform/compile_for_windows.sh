@@ -33,6 +33,7 @@ int main() {
     platform::secure_random(bytes, sizeof bytes);
     const auto file = platform::write_new_file(dir / "never", "", platform::FileAccess::owner_only);
     if (false) platform::open_browser("http://127.0.0.1/");
+    if (false) platform::show_failure("\xe6\xa0\x87\xe9\xa2\x98", "\xe6\x96\x87\xe5\xad\x97");
     const platform::BusyActivity busy("platform check");
     const bool may_record = platform::microphone_access(std::chrono::seconds(1)) == platform::MicrophoneAccess::granted;
     return may_record && named && interrupts.interrupted() && when.tm_year == 70 && text.empty() && value &&
@@ -40,7 +41,7 @@ int main() {
 }
 PROGRAM
 "$compiler" $flags "$work/every_function.cpp" "$root/src/platform/windows.cpp" -static \
-    -lws2_32 -lshell32 -lbcrypt -o "$work/every_function.exe"
+    -lws2_32 -lshell32 -lole32 -luser32 -lbcrypt -o "$work/every_function.exe"
 
 # The host's Boost headers, without the rest of the host's include tree.
 if [ -d /usr/include/boost ]; then
@@ -50,7 +51,7 @@ if [ -d /usr/include/boost ]; then
     for unit in local_identity/local_identity quilmar/server/entry_support quilmar/server/reply \
                 quilmar/server/local_server quilmar/server/main quilmar/broadcast/obs_routes \
                 gateway_client/remote_session quilmar/engine/translation_run \
-                network_self_test/network_self_test; do
+                network_self_test/network_self_test start_local/running_instance; do
         "$compiler" $flags $asio -isystem "$work/boost_only" -fsyntax-only "$root/src/$unit.cpp"
     done
 fi

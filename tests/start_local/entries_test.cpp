@@ -1,19 +1,23 @@
 // Both entries as the user starts them: the console entry's two lines, the
-// desktop entry's port handling and modes, the browser launch, start-up
-// failures on standard error, and the control window under a virtual display.
+// desktop entry's port handling and modes, its second start, the browser
+// launch, start-up failures on standard error, and the control window under a
+// virtual display.
 #include "child_process.hpp"
 #include "http_client.hpp"
+#include "posix_socket.hpp"
 #include "time_scale.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -28,6 +32,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 const std::string NOTICE = "本机服务已启动。若浏览器未自动打开，请复制以下地址；不要分享此地址：";
 const std::string REFUSAL = "本机服务无法启动，请关闭其他占用网络端口的程序后重试。";
 const std::string SESSION_TOKEN = "session-token-for-tests-0123456789abcdefghi";
+const std::string OTHER_TOKEN = "another-users-token-0123456789abcdefghijklm";
 
 // A listening socket on a free loopback port; the port stays taken while it lives.
 class TakenPort {
@@ -49,10 +54,43 @@ public:
         fd_ = -1;
     }
     unsigned short port() const { return port_; }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
     unsigned short port_ = 0;
+};
+
+// An HTTP server that is not this program: every request is answered 200
+// with a JSON object of its own.
+class OtherServer {
+public:
+    OtherServer() : serving_([this] { serve(); }) {}
+    ~OtherServer() {
+        stop_ = true;
+        serving_.join();
+    }
+    unsigned short port() const { return listener_.port(); }
+
+private:
+    void serve() {
+        const std::string reply =
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
+        while (!stop_) {
+            pollfd watch{listener_.fd(), POLLIN, 0};
+            if (::poll(&watch, 1, 50) <= 0) continue;
+            const int connection = test_support::accept_connection(listener_.fd());
+            if (connection < 0) continue;
+            char request[4096];
+            ::recv(connection, request, sizeof request, 0);
+            test_support::send_quietly(connection, reply.data(), reply.size());
+            ::close(connection);
+        }
+    }
+
+    TakenPort listener_;
+    std::atomic<bool> stop_{false};
+    std::thread serving_;
 };
 
 // The program that opens the browser, faked first on PATH.
@@ -90,6 +128,31 @@ protected:
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
+    }
+
+    // The browser launches once `count` of them have been recorded (the
+    // opener runs beside the program and may finish after it).
+    std::vector<std::string> wait_for_opened(std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(10s);
+        while (opened().size() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return opened();
+    }
+
+    // The status of the answer to GET /api/status with `token`, once the
+    // program on `port` has come up; 0 when it never answers.
+    static int status_answer(unsigned short port, const std::string& token) {
+        const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(10s);
+        while (std::chrono::steady_clock::now() < deadline) {
+            try {
+                const auto reply =
+                    test_support::send_raw(port, test_support::get_request(port, "/api/status", token));
+                if (reply.received) return reply.status;
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return 0;
     }
 
     // The environment of a clean start: own state directory, fake browser, no display.
@@ -191,6 +254,89 @@ TEST_F(EntryTest, DesktopEntryRefusesAnOccupiedPortWithItsLineAndStatusOne) {
     EXPECT_EQ(desktop.wait(10s), 1);
     EXPECT_EQ(desktop.err(), REFUSAL + "\n");
     EXPECT_EQ(desktop.out(), "");
+}
+
+// A second start of the desktop entry on a port that is taken: only this
+// program, answering for the same user's token, gets the start handed over
+// (its control page opened, status 0); anything else on the port keeps the
+// refusal. The token comes from the token store, as for a user's starts.
+TEST_F(EntryTest, SecondStartHandsOverOnlyToThisProgramWithThisUsersToken) {
+    enum class Occupant { this_program, this_program_other_token, silent_listener, other_server };
+    struct Case {
+        const char* name;
+        Occupant occupant;
+        std::optional<std::string> no_open;
+        int status;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"this program, this user's token", Occupant::this_program, std::nullopt, 0, true},
+        {"this program, no browser asked for", Occupant::this_program, "1", 0, false},
+        {"this program with another token", Occupant::this_program_other_token, std::nullopt, 1, false},
+        {"a listener that never answers", Occupant::silent_listener, std::nullopt, 1, false},
+        {"another HTTP server", Occupant::other_server, std::nullopt, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(opened_file());
+        std::optional<TakenPort> listener;
+        std::optional<OtherServer> other;
+        std::unique_ptr<ChildProcess> first;
+        unsigned short port = 0;
+        switch (c.occupant) {
+            case Occupant::this_program:
+            case Occupant::this_program_other_token: {
+                TakenPort free_port;
+                port = free_port.port();
+                free_port.release();
+                const bool other_token = c.occupant == Occupant::this_program_other_token;
+                first = std::make_unique<ChildProcess>(
+                    START_LOCAL, env({{"LOCAL_TRANSLATOR_PORT", std::to_string(port)},
+                                      {"LOCAL_TRANSLATOR_HEADLESS_TEST", "1"},
+                                      {"LOCAL_TRANSLATOR_SESSION_TOKEN",
+                                       other_token ? std::optional<std::string>(OTHER_TOKEN) : std::nullopt}}));
+                // Up: it refuses a request without its token.
+                ASSERT_EQ(status_answer(port, ""), 403) << first->err();
+                break;
+            }
+            case Occupant::silent_listener:
+                listener.emplace();
+                port = listener->port();
+                break;
+            case Occupant::other_server:
+                other.emplace();
+                port = other->port();
+                break;
+        }
+
+        ChildProcess second(START_LOCAL, env({{"LOCAL_TRANSLATOR_PORT", std::to_string(port)},
+                                              {"LOCAL_TRANSLATOR_NO_OPEN", c.no_open}}));
+        EXPECT_EQ(second.wait(20s), c.status) << second.err();
+        EXPECT_EQ(second.out(), "");
+        if (c.status == 0) {
+            EXPECT_EQ(second.err(), "");
+        } else {
+            EXPECT_EQ(second.err(), REFUSAL + "\n");
+        }
+        if (c.opens) {
+            const auto launches = wait_for_opened(1);
+            ASSERT_EQ(launches.size(), 1u);
+            const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/#";
+            ASSERT_TRUE(launches[0].starts_with(prefix)) << launches[0];
+            // The address carries the token the running program accepts.
+            const std::string token = launches[0].substr(prefix.size());
+            EXPECT_EQ(token.size(), 43u);
+            EXPECT_EQ(test_support::send_raw(port, test_support::get_request(port, "/api/status", token)).status, 200);
+        } else {
+            EXPECT_TRUE(opened().empty());
+        }
+        if (first) {
+            // The running program goes on serving, untouched by the second start.
+            EXPECT_TRUE(first->running());
+            first->signal(SIGINT);
+            EXPECT_EQ(first->wait(10s), 0);
+        }
+    }
 }
 
 TEST_F(EntryTest, DesktopEntryFailsOnPortValuesThatAreNoPort) {
@@ -347,6 +493,30 @@ TEST_F(WindowTest, OpenPageButtonOpensTheAddressEachTimeAndQuitEndsWithZero) {
 
     xdotool({"mousemove", "296", "131", "click", "1"});
     EXPECT_EQ(desktop.wait(10s), 0);
+}
+
+// A start on a free port is the normal start, window and browser; a second
+// start while it runs opens the same control address and ends with 0, and
+// the first one goes on.
+TEST_F(WindowTest, SecondStartOpensTheFirstOnesControlAddress) {
+    TakenPort free_port;
+    const unsigned short port = free_port.port();
+    free_port.release();
+    const Env start_env = env({{"DISPLAY", display_}, {"LOCAL_TRANSLATOR_PORT", std::to_string(port)}});
+    ChildProcess first(START_LOCAL, start_env);
+    ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--class", "start_local"}), 0) << first.err();
+    const auto at_start = wait_for_opened(1);
+    ASSERT_EQ(at_start.size(), 1u);
+    EXPECT_TRUE(at_start[0].starts_with("http://127.0.0.1:" + std::to_string(port) + "/#"));
+
+    ChildProcess second(START_LOCAL, start_env);
+    EXPECT_EQ(second.wait(20s), 0) << second.err();
+    EXPECT_EQ(second.err(), "");
+    EXPECT_EQ(wait_for_opened(2), (std::vector<std::string>{at_start[0], at_start[0]}));
+
+    EXPECT_TRUE(first.running());
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(10s), 0) << first.err();
 }
 
 // Ctrl-C and SIGTERM end the window mode as the quit button does.

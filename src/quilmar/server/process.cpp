@@ -15,10 +15,12 @@ namespace quilmar {
 namespace {
 
 // The audio library failed to start: start-up ends here, as when it fails
-// before anything else, with the message on standard error.
-void end_start_up(const std::string& message) {
+// before anything else, with the message on standard error (and wherever the
+// entry's notice shows it).
+void end_start_up(const std::string& message, const StartUpNotice& notice) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(nullptr);
+    if (notice) notice(message);
     std::_Exit(2);
 }
 
@@ -38,17 +40,17 @@ private:
 
 }  // namespace
 
-Process::Process()
-    : audio(end_start_up),
+Process::Process(StartUpNotice notice)
+    : audio([notice = std::move(notice)](const std::string& message) { end_start_up(message, notice); }),
       TOKEN(local_identity::resolve_token()),
       broadcast(),
       engine(broadcast, nullptr, std::make_shared<ReadyCapture>(audio)) {}
 
-Process& start_up() {
+Process& start_up(StartUpNotice notice) {
     // Never destroyed, on purpose: threads that outlive the main flow (the
     // feed connections, the translation worker) may still use it while any
     // exit() path runs the static destructors. Only the reference is static.
-    static Process& process = *std::make_unique<Process>().release();
+    static Process& process = *std::make_unique<Process>(std::move(notice)).release();
     return process;
 }
 

@@ -11,12 +11,19 @@
 #include "quilmar/server/audio_library.hpp"
 #include "quilmar/server/local_server.hpp"
 
+#include <functional>
 #include <string>
 
 namespace quilmar {
 
+// Tells the user about a start-up failure that ends the process from another
+// thread (the audio library's, on its probing thread): called with the
+// failure's message after it has gone to standard error, just before the
+// process ends.
+using StartUpNotice = std::function<void(const std::string& message)>;
+
 struct Process {
-    Process();
+    explicit Process(StartUpNotice notice = {});
 
     AudioLibrary audio;
     const std::string TOKEN;
@@ -25,8 +32,9 @@ struct Process {
 };
 
 // Runs the start-up on first call and returns the process-wide objects. Any
-// failure escapes to the caller, which ends the process with it.
-Process& start_up();
+// failure escapes to the caller, which ends the process with it; `notice`
+// (first call only) is told of the one that comes later, on another thread.
+Process& start_up(StartUpNotice notice = {});
 
 // The routes and pages of the local control server, served from `process`.
 server::Site make_site(Process& process);
