@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -156,7 +157,8 @@ public:
         CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
     }
     ~InUserStore() {
-        if (added_ != nullptr) CertDeleteCertificateFromStore(added_);  // frees the context as well
+        if (added_ != nullptr && CertDeleteCertificateFromStore(added_))  // frees the context as well
+            CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
         if (store_ != nullptr) CertCloseStore(store_, 0);
     }
     InUserStore(const InUserStore&) = delete;
@@ -337,6 +339,9 @@ const TrustCase kTrustCases[] = {
     {"ClientCertificateOnly", Signer::store_ca, "DNS:localhost", "localhost", kDay, CertFile::unset,
      X509_V_ERR_INVALID_PURPOSE, "clientAuth"},
 };
+
+// Names the case in test listings instead of showing its bytes.
+void PrintTo(const TrustCase& c, std::ostream* out) { *out << c.name; }
 
 class WindowsTrustCases : public WindowsTrust, public testing::WithParamInterface<TrustCase> {};
 
