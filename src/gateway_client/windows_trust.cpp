@@ -23,9 +23,11 @@ constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // Revocation is checked for every certificate below the root (the root is
 // trusted as itself), as browsers on Windows do. The lists and OCSP answers
 // come from the chain engine's cache or the network; all their downloads
-// together may take this long, because the check blocks the connection's
-// thread. A certificate shown to be revoked fails; when its status cannot be
-// learnt (offline, no distribution point) the connection goes on.
+// together may take this long, and each other download (a missing
+// intermediate, a root fetched on demand) as long again, because the check
+// blocks the connection's thread. A certificate shown to be revoked fails;
+// when its status cannot be learnt (offline, no distribution point) the
+// connection goes on.
 constexpr DWORD kChainFlags = CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT;
 constexpr DWORD kUrlRetrievalMilliseconds = 5000;
 
@@ -166,8 +168,9 @@ int windows_verdict(X509* leaf, STACK_OF(X509) * sent, const ExpectedPeer& peer)
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl_para{};
     ssl_para.cbSize = sizeof(ssl_para);
     ssl_para.dwAuthType = AUTHTYPE_SERVER;
-    // Revocation was judged above from the chain; Windows' policy would
-    // refuse an unknown status too, and Wine's ignores the flags below.
+    // Revocation was judged above from the chain (revoked fails, unknown
+    // does not); the policy is kept out of it, as Wine's refuses an unknown
+    // status whatever the flags below say.
     ssl_para.fdwChecks = SECURITY_FLAG_IGNORE_REVOCATION;
     ssl_para.pwszServerName = server_name.empty() ? nullptr : server_name.data();
     CERT_CHAIN_POLICY_PARA policy_para{};
