@@ -44,16 +44,18 @@ boost::asio::ssl::context make_client_tls_context() {
     ssl::context context(ssl::context::tls_client);
     context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    // SSL_CERT_FILE or SSL_CERT_DIR name the trust anchors when set. Else
-    // Linux keeps them where OpenSSL looks by default; Windows and macOS
-    // keep them in their own stores, where OpenSSL does not look (its
-    // default paths there mean nothing, or Homebrew's folder of the build
-    // machine).
+    // SSL_CERT_FILE or SSL_CERT_DIR name the trust anchors when set, and
+    // OpenSSL verifies against them. Else Linux keeps the anchors where
+    // OpenSSL looks by default; macOS keeps them in its own store, where
+    // OpenSSL does not look (its default paths there are Homebrew's folder
+    // of the build machine); Windows decides itself, with roots it may only
+    // fetch when a chain needs them, so its chain engine takes the place of
+    // OpenSSL's verification.
     if (set_and_not_empty("SSL_CERT_FILE") || set_and_not_empty("SSL_CERT_DIR")) {
         context.set_default_verify_paths();
     } else {
 #if defined(_WIN32)
-        add_windows_root_certificates(context.native_handle());
+        verify_with_windows_chain_engine(context.native_handle());
 #elif defined(__APPLE__)
         add_apple_trust_anchors(context.native_handle());
 #else

@@ -1,6 +1,7 @@
 // The client TLS context every gateway connection uses: peer verification
-// always on, trust anchors from the system store (SSL_CERT_FILE and
-// SSL_CERT_DIR honoured), and per-connection SNI and host-name checks.
+// always on, trust from the system (its store's anchors; on Windows its chain
+// engine's verdict; SSL_CERT_FILE and SSL_CERT_DIR honoured), and
+// per-connection SNI and host-name checks.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
