@@ -14,7 +14,7 @@ build="${ORVESSA_WINDOWS_BUILD:-build-windows}"
 prefix="$(scripts/windows-deps.sh | tail -n 1)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-  -DORVESSA_WINDOWS_DEPS_PREFIX="$prefix" -DORVESSA_BUILD_BENCH=OFF >&2
+  -DORVESSA_WINDOWS_DEPS_PREFIX="$prefix" -DORVESSA_BUILD_BENCH=ON >&2
 cmake --build "$build" -j "${ORVESSA_WINDOWS_JOBS:-2}" >&2
 cmake --build "$build" --target windows_packages >&2
 echo "$build/orvessa-windows-x64-setup.exe"

@@ -24,7 +24,8 @@ private:
 class WindowsOutputSafety final : public EndpointOutputSafety {
 public:
 #ifdef _WIN32
-    // The active render endpoints through COM, initialised around each list.
+    // The active render endpoints through COM, whose multithreaded apartment
+    // the guard keeps alive for as long as it lives (ComRenderEndpoints).
     WindowsOutputSafety();
 #endif
     explicit WindowsOutputSafety(std::unique_ptr<EndpointLister> lister);

@@ -1,5 +1,7 @@
 // Windows only: lists every active render endpoint and reads its ID and the
 // mute state of its endpoint volume. Any failed call fails the whole list.
+// COM is not set up here: the lister keeps the multithreaded apartment alive
+// for its whole life (MtaUsage).
 #include "audio_safety/windows_endpoints.hpp"
 
 #include <windows.h>
@@ -9,6 +11,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace audio_safety {
 
@@ -19,28 +23,6 @@ void succeed(HRESULT result, const char* what) {
         throw std::runtime_error(what);
     }
 }
-
-// COM on the calling thread for one listing. A failed initialisation
-// throws and leaves nothing to uninitialise. A thread that already runs COM
-// in the other concurrency model (PortAudio makes the thread that starts it
-// single-threaded) is used as it is and left as it was.
-class ComApartment {
-public:
-    ComApartment() {
-        const HRESULT result = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        if (result == RPC_E_CHANGED_MODE) return;
-        succeed(result, "COM initialisation");
-        initialised_ = true;
-    }
-    ~ComApartment() {
-        if (initialised_) CoUninitialize();
-    }
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
-
-private:
-    bool initialised_ = false;
-};
 
 // Holds one COM interface reference and releases it.
 template <class Interface>
@@ -103,10 +85,22 @@ std::string utf8(const wchar_t* text) {
 
 }  // namespace
 
-std::vector<Endpoint> ComRenderEndpoints::list() {
-    // Declared first so that it ends after every reference below is released.
-    ComApartment apartment;
+MtaUsage::MtaUsage() noexcept {
+    try {
+        std::thread([this] {
+            CO_MTA_USAGE_COOKIE cookie = nullptr;
+            if (SUCCEEDED(CoIncrementMTAUsage(&cookie))) cookie_ = cookie;
+        }).join();
+    } catch (const std::system_error&) {
+        // No thread to be had: nothing held, and every listing fails.
+    }
+}
 
+MtaUsage::~MtaUsage() {
+    if (cookie_ != nullptr) CoDecrementMTAUsage(static_cast<CO_MTA_USAGE_COOKIE>(cookie_));
+}
+
+std::vector<Endpoint> list_render_endpoints() {
     ComRef<IMMDeviceEnumerator> enumerator;
     succeed(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                              __uuidof(IMMDeviceEnumerator), enumerator.put_void()),
@@ -133,6 +127,11 @@ std::vector<Endpoint> ComRenderEndpoints::list() {
         endpoints.push_back(Endpoint{utf8(id.get()), muted != FALSE});
     }
     return endpoints;
+}
+
+std::vector<Endpoint> ComRenderEndpoints::list() {
+    if (!mta_.held()) throw std::runtime_error("COM multithreaded apartment");
+    return list_render_endpoints();
 }
 
 }  // namespace audio_safety

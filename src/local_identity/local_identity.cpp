@@ -13,6 +13,7 @@
 #include <utility>
 
 #if defined(_WIN32)
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
@@ -145,14 +146,26 @@ void ensure_directory(const fs::path& directory) {
     if (ec && !fs::is_directory(directory)) throw std::system_error(ec, platform::path_to_utf8(directory));
 }
 
-// Only the kind is checked here: Windows has no owner-only mode bits.
+// The directory itself, not what a link would lead to: the attributes of a
+// junction or a symbolic link are its own, so any reparse point is refused
+// even when it leads to a directory, as a symbolic link is elsewhere. Only
+// the kind is checked: Windows has no owner-only mode bits, and a folder
+// that other users may read is what Windows usually hands out.
 void check_directory(const fs::path& directory) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(directory, ec);
-    if (ec) throw std::system_error(ec, platform::path_to_utf8(directory));
-    if (status.type() != fs::file_type::directory) throw TokenStoreError(UNSAFE_DIRECTORY);
+    const DWORD attributes = ::GetFileAttributesW(directory.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        throw std::system_error(static_cast<int>(::GetLastError()), platform::system_error_category(),
+                                platform::path_to_utf8(directory));
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        throw TokenStoreError(UNSAFE_DIRECTORY);
 }
 
+// An existing file is accepted whatever its access list says: files made by
+// hand or copied in take their folder's list, which lets SYSTEM and the
+// administrators read, so a rule like the owner-only test elsewhere would
+// refuse what Windows users normally have. The file this store creates
+// lets only the current user in (platform::write_new_file, owner_only).
 std::string read_token_file(const fs::path& file) {
     int fd = -1;
     const errno_t error = ::_wsopen_s(&fd, file.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0);

@@ -187,7 +187,10 @@ std::string path_to_utf8(const std::filesystem::path& path);
 std::optional<std::string> env_utf8(const char* name);
 
 // Who may read a new file: the owner only (0600), or everyone (0644, the
-// usual output file). Windows has no such bits and ignores this.
+// usual output file). Windows has no such bits: there an owner-only file is
+// created with an access list that lets only the current user in
+// (platform/windows_security.hpp), and any other file takes the access its
+// folder hands down.
 enum class FileAccess { owner_only, everyone };
 
 struct NewFile {

@@ -2,17 +2,21 @@
 // UTF-16 and reach the system through its wide ("W") functions.
 #include "platform/platform.hpp"
 
-#include <winsock2.h>
+#include <winsock2.h>  // before windows.h, which would bring the old winsock.h
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 #include <objbase.h>
 #include <bcrypt.h>
 
+#include "platform/windows_security.hpp"
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -35,6 +39,69 @@ std::string narrow(std::wstring_view text) {
         ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
                               nullptr);
     return out;
+}
+
+// Owns one kernel handle (a file, a token) and closes it.
+class UniqueHandle {
+public:
+    explicit UniqueHandle(HANDLE handle = INVALID_HANDLE_VALUE) noexcept : handle_(handle) {}
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() { (void)close(); }
+
+    bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    HANDLE get() const noexcept { return handle_; }
+    HANDLE* put() noexcept {
+        (void)close();
+        return &handle_;
+    }
+    // Closes now; false when the close itself failed (GetLastError tells).
+    bool close() noexcept {
+        if (!valid()) return true;
+        return ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != FALSE;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+std::error_code last_error() {
+    return std::error_code(static_cast<int>(::GetLastError()), system_error_category());
+}
+
+[[noreturn]] void throw_last_error(const char* what) {
+    throw std::system_error(last_error(), what);
+}
+
+// COM on the calling thread as a single-threaded apartment for as long as
+// this lives. A thread that already has one keeps it (the call only counts
+// and is undone); a thread of the multithreaded apartment is left as it is.
+class SingleThreadedApartment {
+public:
+    SingleThreadedApartment() noexcept
+        : result_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+    SingleThreadedApartment(const SingleThreadedApartment&) = delete;
+    SingleThreadedApartment& operator=(const SingleThreadedApartment&) = delete;
+    ~SingleThreadedApartment() {
+        if (SUCCEEDED(result_)) ::CoUninitialize();
+    }
+
+    bool multithreaded() const noexcept { return result_ == RPC_E_CHANGED_MODE; }
+
+private:
+    HRESULT result_;
+};
+
+void shell_open(const std::wstring& url) {
+    SHELLEXECUTEINFOW launch{};
+    launch.cbSize = sizeof launch;
+    // Returns only once the launch is handed over: a second start of the
+    // desktop entry ends right after it.
+    launch.fMask = SEE_MASK_NOASYNC;
+    launch.lpVerb = L"open";
+    launch.lpFile = url.c_str();
+    launch.nShow = SW_SHOWNORMAL;
+    ::ShellExecuteExW(&launch);
 }
 
 // SetThreadDescription and GetThreadDescription exist from Windows 10 1607 on.
@@ -92,38 +159,29 @@ std::string this_thread_name() {
 
 // ---------------------------------------------------------------- browser
 
-namespace {
-
-// The shell may hand a URL to a handler that it reaches through COM, so the
-// calling thread needs an apartment for the call: a single-threaded one of its
-// own, or the one it already has (the window toolkit's main thread has one).
-class ShellApartment {
-public:
-    ShellApartment() : joined_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-    ~ShellApartment() {
-        if (SUCCEEDED(joined_)) ::CoUninitialize();
-    }
-    ShellApartment(const ShellApartment&) = delete;
-    ShellApartment& operator=(const ShellApartment&) = delete;
-
-private:
-    HRESULT joined_;  // RPC_E_CHANGED_MODE: the thread is in another apartment, left as it is
-};
-
-}  // namespace
-
+// The shell may hand the URL to extensions that need a single-threaded
+// apartment: Microsoft asks callers of ShellExecute to initialise COM that
+// way (apartment-threaded, OLE1 DDE off). The window thread has one already
+// (PortAudio's start-up and wx's OLE set it up there): the call only counts.
+// A thread of the multithreaded apartment cannot switch, so the shell gets
+// a short-lived thread of its own.
 void open_browser(const std::string& url) {
-    const ShellApartment apartment;
     const std::wstring target = wide(url);
-    SHELLEXECUTEINFOW launch{};
-    launch.cbSize = sizeof launch;
-    // Returns only once the launch is handed over: a second start of the
-    // desktop entry ends right after it.
-    launch.fMask = SEE_MASK_NOASYNC;
-    launch.lpVerb = L"open";
-    launch.lpFile = target.c_str();
-    launch.nShow = SW_SHOWNORMAL;
-    ::ShellExecuteExW(&launch);
+    {
+        const SingleThreadedApartment apartment;
+        if (!apartment.multithreaded()) {
+            shell_open(target);
+            return;
+        }
+    }
+    try {
+        std::thread([&target] {
+            const SingleThreadedApartment apartment;
+            shell_open(target);
+        }).join();
+    } catch (const std::system_error&) {
+        // No thread to be had: a browser that does not open is no failure.
+    }
 }
 
 // ---------------------------------------------------------------- failure notice
@@ -292,12 +350,58 @@ std::optional<std::string> env_utf8(const char* name) {
     return narrow(value);
 }
 
-NewFile write_new_file(const std::filesystem::path& path, std::string_view content, FileAccess) {
+// ---------------------------------------------------------------- owner-only files
+
+OwnerOnlySecurity::OwnerOnlySecurity() {
+    UniqueHandle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) throw_last_error("OpenProcessToken");
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) throw_last_error("GetTokenInformation");
+    token_user_.resize(size);
+    if (!::GetTokenInformation(token.get(), TokenUser, token_user_.data(), size, &size))
+        throw_last_error("GetTokenInformation");
+
+    const PSID sid = user();
+    // One ACE: its header and mask, then the SID in place of SidStart.
+    const DWORD acl_size = static_cast<DWORD>(sizeof(ACL) + offsetof(ACCESS_ALLOWED_ACE, SidStart) +
+                                              ::GetLengthSid(sid) + sizeof(DWORD) - 1) &
+                           ~DWORD{sizeof(DWORD) - 1};
+    acl_.resize(acl_size);
+    const auto acl = reinterpret_cast<PACL>(acl_.data());
+    if (!::InitializeAcl(acl, acl_size, ACL_REVISION)) throw_last_error("InitializeAcl");
+    if (!::AddAccessAllowedAceEx(acl, ACL_REVISION, 0, FILE_ALL_ACCESS, sid)) throw_last_error("AddAccessAllowedAceEx");
+
+    if (!::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION))
+        throw_last_error("InitializeSecurityDescriptor");
+    if (!::SetSecurityDescriptorOwner(&descriptor_, sid, FALSE)) throw_last_error("SetSecurityDescriptorOwner");
+    if (!::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) throw_last_error("SetSecurityDescriptorDacl");
+    if (!::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        throw_last_error("SetSecurityDescriptorControl");
+    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+}
+
+PSID OwnerOnlySecurity::user() const noexcept {
+    return reinterpret_cast<const TOKEN_USER*>(token_user_.data())->User.Sid;
+}
+
+NewFile write_new_file(const std::filesystem::path& path, std::string_view content, FileAccess access) {
     NewFile result;
-    // CREATE_NEW refuses any existing name; a reparse point (link) is not followed.
-    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    std::optional<OwnerOnlySecurity> owner_only;
+    if (access == FileAccess::owner_only) {
+        try {
+            owner_only.emplace();
+        } catch (const std::system_error& failure) {
+            result.error = failure.code();
+            return result;
+        }
+    }
+    // CREATE_NEW refuses any existing name; a reparse point (link) is not
+    // followed. An owner-only file gets its access list at creation, so it
+    // is never readable by others, not even for a moment.
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner_only ? owner_only->attributes() : nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
         const DWORD error = ::GetLastError();
         result.error = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
                            ? std::make_error_code(std::errc::file_exists)
@@ -309,14 +413,13 @@ NewFile write_new_file(const std::filesystem::path& path, std::string_view conte
     while (written < content.size()) {
         DWORD put = 0;
         const DWORD chunk = static_cast<DWORD>(content.size() - written > 1u << 20 ? 1u << 20 : content.size() - written);
-        if (!::WriteFile(file, content.data() + written, chunk, &put, nullptr) || put == 0) {
-            result.error = std::error_code(static_cast<int>(::GetLastError()), system_error_category());
-            ::CloseHandle(file);
-            return result;
+        if (!::WriteFile(file.get(), content.data() + written, chunk, &put, nullptr) || put == 0) {
+            result.error = last_error();
+            return result;  // the handle closes on the way out
         }
         written += put;
     }
-    if (!::CloseHandle(file)) result.error = std::error_code(static_cast<int>(::GetLastError()), system_error_category());
+    if (!file.close()) result.error = last_error();
     return result;
 }
 

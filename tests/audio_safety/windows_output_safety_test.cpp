@@ -14,10 +14,15 @@
 // a Unix program (ORVESSA_PACTL: its Windows path, e.g. Z:\usr\bin\pactl).
 // Wine reads the endpoint list once per process, so a change is checked in a
 // child process (this program with --child).
+//
+// COM is set up once: the lister keeps the multithreaded apartment alive,
+// and the threads that list set nothing up themselves. ctest runs every
+// case in a process of its own, so no other case's lister keeps it alive.
 #include "audio_safety/endpoint_output_safety.hpp"
 #include "audio_safety/windows_endpoints.hpp"
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -115,6 +121,68 @@ TEST(WindowsOutputSafetyCom, OneUnmutedEndpointIsUnsafeWithTheWindowsText) {
     } catch (const OutputSafetyError& error) {
         EXPECT_STREQ(error.what(), NOT_MUTED);
     }
+}
+
+// The listing with its ids sorted, or the failure's text.
+struct Listing {
+    std::vector<std::string> ids;
+    std::string failure;
+};
+
+template <class List>
+Listing listing_of(List&& list) {
+    Listing result;
+    try {
+        for (const auto& endpoint : list()) result.ids.push_back(endpoint.id);
+    } catch (const std::exception& failure) {
+        result.failure = failure.what();
+    }
+    std::sort(result.ids.begin(), result.ids.end());
+    return result;
+}
+
+TEST(WindowsOutputSafetyCom, AThreadThatNeverSetUpComListsWhileTheListerLives) {
+    const auto ids = sorted_ids();
+    audio_safety::ComRenderEndpoints lister;
+    Listing seen;
+    APTTYPE type = APTTYPE_CURRENT;
+    APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+    HRESULT chosen_later = E_FAIL;
+    std::thread([&] {
+        seen = listing_of([&] { return lister.list(); });
+        ASSERT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
+        // The listing set nothing up on this thread: it may still choose.
+        chosen_later = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        if (SUCCEEDED(chosen_later)) CoUninitialize();
+    }).join();
+    EXPECT_EQ(seen.failure, "");
+    EXPECT_EQ(seen.ids, ids);
+    EXPECT_EQ(type, APTTYPE_MTA);
+    EXPECT_EQ(qualifier, APTTYPEQUALIFIER_IMPLICIT_MTA);
+    EXPECT_EQ(chosen_later, S_OK);
+}
+
+TEST(WindowsOutputSafetyCom, WithoutAListerAThreadThatNeverSetUpComCannotList) {
+    // Nothing keeps the apartment here, and the listing sets nothing up.
+    Listing seen;
+    std::thread([&] { seen = listing_of([] { return audio_safety::list_render_endpoints(); }); }).join();
+    EXPECT_TRUE(seen.ids.empty());
+    EXPECT_EQ(seen.failure, "device enumerator");
+}
+
+TEST(WindowsOutputSafetyCom, TheThreadThatMakesTheListerMayStillChooseASingleThreadedApartment) {
+    const auto ids = sorted_ids();
+    HRESULT chosen = E_FAIL;
+    Listing seen;
+    std::thread([&] {
+        audio_safety::ComRenderEndpoints lister;  // the window thread makes the guard at start-up
+        chosen = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        seen = listing_of([&] { return lister.list(); });  // listed within that apartment
+        if (SUCCEEDED(chosen)) CoUninitialize();
+    }).join();
+    EXPECT_EQ(chosen, S_OK);
+    EXPECT_EQ(seen.failure, "");
+    EXPECT_EQ(seen.ids, ids);
 }
 
 // Wine reads the endpoint list once per process, so a sink added or removed

@@ -41,7 +41,7 @@ int main() {
 }
 PROGRAM
 "$compiler" $flags "$work/every_function.cpp" "$root/src/platform/windows.cpp" -static \
-    -lws2_32 -lshell32 -lole32 -luser32 -lbcrypt -o "$work/every_function.exe"
+    -lws2_32 -lshell32 -lole32 -luser32 -ladvapi32 -lbcrypt -o "$work/every_function.exe"
 
 # The host's Boost headers, without the rest of the host's include tree.
 if [ -d /usr/include/boost ]; then
