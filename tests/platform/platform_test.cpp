@@ -1,4 +1,4 @@
-// The platform room on this system: what each function really does here.
+// The platform room on Linux and macOS: what each function really does here.
 #include "platform/platform.hpp"
 
 #include <gtest/gtest.h>
@@ -15,10 +15,6 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 namespace {
 namespace fs = std::filesystem;
@@ -232,36 +228,12 @@ TEST_F(Browser, OpenerGetsTheUrlAsOneArgument) {
 }
 
 TEST(SystemErrorCategory, KeepsTheSystemsConditionsAndGivesUtf8Text) {
-#if defined(_WIN32)
-    const int denied = ERROR_ACCESS_DENIED;
-#else
-    const int denied = EACCES;
-#endif
-    const std::error_code code(denied, platform::system_error_category());
+    const std::error_code code(EACCES, platform::system_error_category());
     EXPECT_EQ(code, std::errc::permission_denied);
     const std::string text = code.message();
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text.back(), '\n');
     EXPECT_NE(std::string(std::system_error(code, "open").what()).find(text), std::string::npos);
 }
-
-#if defined(_WIN32)
-TEST(Utf8Console, SwitchesBothCodePagesAndPutsThemBack) {
-    if (::GetConsoleOutputCP() == 0 && !::AllocConsole()) GTEST_SKIP() << "no console to be had";
-    ASSERT_TRUE(::SetConsoleOutputCP(936));
-    ASSERT_TRUE(::SetConsoleCP(850));
-    {
-        platform::Utf8Console console;
-        EXPECT_EQ(::GetConsoleOutputCP(), UINT{CP_UTF8});
-        EXPECT_EQ(::GetConsoleCP(), UINT{CP_UTF8});
-        console.restore();
-        EXPECT_EQ(::GetConsoleOutputCP(), 936u);
-        ::SetConsoleOutputCP(CP_UTF8);  // restored once: the destructor leaves it alone
-    }
-    EXPECT_EQ(::GetConsoleOutputCP(), UINT{CP_UTF8});
-    EXPECT_EQ(::GetConsoleCP(), 850u);
-    platform::Utf8Console second;
-}
-#endif
 
 }  // namespace

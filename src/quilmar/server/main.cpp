@@ -8,13 +8,16 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 
 int main() {
     platform::InterruptWatcher interrupts;
     platform::Utf8Console console;
     int status = 0;
     try {
-        quilmar::Process& process = quilmar::start_up();
+        // An audio library that fails to start ends the process from its own
+        // thread: the console's code pages go back first there too.
+        quilmar::Process& process = quilmar::start_up([&console](const std::string&) { console.restore(); });
         const unsigned short port = quilmar::read_port("0");
         quilmar::server::LocalServer server("127.0.0.1", port, quilmar::make_site(process));
         const std::string address = quilmar::control_address(server.port(), process.TOKEN);
