@@ -58,7 +58,7 @@ pulseaudio --daemonize=yes --exit-idle-time=-1 -n --disable-shm=yes --use-pid-fi
   -L "module-native-protocol-unix auth-anonymous=1 socket=$PULSE_RUNTIME_PATH/native" \
   -L "module-null-sink sink_name=lane_speakers sink_properties=device.description=Lane_Speakers" \
   -L "module-null-sink sink_name=lane_headphones sink_properties=device.description=Lane_Headphones" \
-  -L "module-pipe-source source_name=lane_microphone file=$run_dir/microphone format=s16le rate=16000 channels=1 source_properties=device.description=Lane_Microphone" \
+  -L "module-pipe-source source_name=lane_microphone file=$run_dir/microphone format=s16le rate=16000 channels=1 source_properties=device.description=直播麦克风" \
   >"$run_dir/pulse.log" 2>&1 || fail "the PulseAudio daemon (see pulse.log)"
 pactl set-default-source lane_microphone >/dev/null 2>&1
 # The virtual microphone hears silence at real-time pace (100 ms blocks).

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Builds the third-party libraries of the Windows build (OpenSSL, PortAudio with
-# WASAPI + WMME, wxWidgets 3.2 msw, GoogleTest) for x86_64-w64-mingw32 from
-# Debian's source packages, static only, into a cache folder outside the
-# repository keyed by the packages' versions. A finished cache is reused.
+# Builds the third-party libraries of the Windows build (OpenSSL, PortAudio
+# with WASAPI, speexdsp, wxWidgets 3.2 msw, GoogleTest) for
+# x86_64-w64-mingw32 from Debian's source packages, static only, into a cache
+# folder outside the repository. Each library has a folder of its own, keyed
+# by its source version, its patches, its build steps below and the
+# toolchain, so a change to one library's recipe rebuilds that library alone.
+# A finished library is reused.
 #
-#   scripts/windows-deps.sh          # prints the install prefix on its last line
+#   scripts/windows-deps.sh          # prints the libraries' set folder on its last line
+#
+# The set folder holds one link per library (openssl, portaudio, speexdsp,
+# wxwidgets, googletest) to that library's install prefix.
 #
 # ORVESSA_WINDOWS_DEPS  cache root (default /var/cache/orvessa/windows-deps)
 # The machine's apt configuration is left alone: the source packages are found
@@ -16,91 +22,74 @@ PATCHES="$REPO/scripts/windows-patches"
 ROOT="${ORVESSA_WINDOWS_DEPS:-/var/cache/orvessa/windows-deps}"
 JOBS="${ORVESSA_WINDOWS_JOBS:-2}"
 TRIPLE=x86_64-w64-mingw32
-PACKAGES=(openssl portaudio19 wxwidgets3.2 googletest)
+# library=source package; the library's build step is build_<library>.
+LIBRARIES=(portaudio=portaudio19 speexdsp=speexdsp googletest=googletest openssl=openssl wxwidgets=wxwidgets3.2)
 
 log() { echo "windows-deps: $*" >&2; }
 
 mkdir -p "$ROOT/apt/lists/partial" "$ROOT/apt/archives/partial"
-# One build at a time: a second run waits here, then finds the cache.
-exec 9>"$ROOT/.lock"
-flock 9
 APT_OPTS=(-o "Dir::Etc::SourceList=$ROOT/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
           -o "Dir::State::Lists=$ROOT/apt/lists" -o "Dir::Cache::Archives=$ROOT/apt/archives"
           -o Debug::NoLocking=1)
+# Reading the lists, and each library's build below, hold a lock of their
+# own: a second run waits for what it needs, then finds it in the cache.
+exec 9>"$ROOT/.lock-apt"
+flock 9
 echo "deb-src http://deb.debian.org/debian bookworm main" > "$ROOT/apt/sources.list"
-
-# The key is the list of source versions, the patches and RECIPE, so a change
-# to any of them builds afresh into a new folder. Raise RECIPE whenever the
-# configure or build steps below change.
-RECIPE=1
-versions() {
-  local p
-  for p in "${PACKAGES[@]}"; do
-    apt-cache "${APT_OPTS[@]}" showsrc "$p" 2>/dev/null |
-      awk -v p="$p" '$1=="Package:" {ok=($2==p)} ok && $1=="Version:" {print p"="$2; exit}'
-  done
-}
 if ! ls "$ROOT/apt/lists/"*Sources* >/dev/null 2>&1; then
   log "reading the source package lists"
   apt-get "${APT_OPTS[@]}" update -qq >&2
 fi
-VERS="$(versions)"
-[ "$(echo "$VERS" | grep -c =)" -eq ${#PACKAGES[@]} ] || { log "source packages not found: $VERS"; exit 1; }
-SUM="$( (echo "recipe $RECIPE"; echo "$VERS"; cat "$PATCHES"/*) | sha256sum | cut -c1-12)"
-PREFIX="$ROOT/$SUM"
-if [ -f "$PREFIX/.complete" ]; then
-  log "cached: $PREFIX"
-  echo "$PREFIX"; exit 0
-fi
+exec 9>&-
+source_version() {
+  apt-cache "${APT_OPTS[@]}" showsrc "$1" 2>/dev/null |
+    awk -v p="$1" '$1=="Package:" {ok=($2==p)} ok && $1=="Version:" {print $2; exit}'
+}
 
-log "building into $PREFIX"
-echo "$VERS" | sed 's/^/  /' >&2
-mkdir -p "$PREFIX"  # a library finished by an interrupted run is kept (its .done- mark)
-WORK="$(mktemp -d "$ROOT/work.XXXXXX")"
-trap 'rm -rf "$WORK"' EXIT
-cd "$WORK"
-for p in "${PACKAGES[@]}"; do
-  ( mkdir "$p" && cd "$p" && apt-get "${APT_OPTS[@]}" source -qq --download-only "$p" >&2 &&
-    dpkg-source --no-check -x ./*.dsc src >/dev/null )
-done
 TOOLCHAIN="$REPO/cmake/mingw-w64.cmake"
 export CC=$TRIPLE-gcc-posix CXX=$TRIPLE-g++-posix
 
+# Each step builds the unpacked source in the current folder into $PREFIX,
+# writing its output to $LOG.
 build_openssl() {
-  log "OpenSSL"
-  cd "$WORK/openssl/src"
   ./Configure mingw64 no-shared no-tests --cross-compile-prefix= --prefix="$PREFIX" --libdir=lib \
-    CC=$CC AR=$TRIPLE-ar RANLIB=$TRIPLE-ranlib RC=$TRIPLE-windres >"$WORK/openssl.log" 2>&1
-  make -j"$JOBS" build_libs >>"$WORK/openssl.log" 2>&1
-  make install_dev >>"$WORK/openssl.log" 2>&1
+    CC=$CC AR=$TRIPLE-ar RANLIB=$TRIPLE-ranlib RC=$TRIPLE-windres >"$LOG" 2>&1
+  make -j"$JOBS" build_libs >>"$LOG" 2>&1
+  make install_dev >>"$LOG" 2>&1
 }
 
+# WASAPI alone: every endpoint once, under its Unicode name (MME would list
+# each microphone a second time, its name through the ANSI code page).
 build_portaudio() {
-  log "PortAudio"
-  cd "$WORK/portaudio19/src"
   for f in "$PATCHES"/portaudio-*.patch; do patch -p1 <"$f" >&2; done
   # The bundled MinGW headers are older than the toolchain's own.
   rm -rf src/hostapi/wasapi/mingw-include
   mkdir -p build && cd build
   ../configure --host=$TRIPLE --prefix="$PREFIX" --enable-static --disable-shared \
-    --with-winapi=wmme,wasapi >"$WORK/portaudio.log" 2>&1
+    --with-winapi=wasapi >"$LOG" 2>&1
   (cd .. && find src -type d) | xargs mkdir -p
-  make -j"$JOBS" lib/libportaudio.la >>"$WORK/portaudio.log" 2>&1
-  make install >>"$WORK/portaudio.log" 2>&1
+  make -j"$JOBS" lib/libportaudio.la >>"$LOG" 2>&1
+  make install >>"$LOG" 2>&1
+}
+
+# The resampler of the capture layer, in floating point.
+build_speexdsp() {
+  ./configure --host=$TRIPLE --prefix="$PREFIX" --enable-static --disable-shared --disable-examples >"$LOG" 2>&1
+  make -j"$JOBS" -C libspeexdsp >>"$LOG" 2>&1
+  make -C libspeexdsp install >>"$LOG" 2>&1
+  make -C include install >>"$LOG" 2>&1
+  make install-pkgconfigDATA >>"$LOG" 2>&1
 }
 
 build_googletest() {
-  log "GoogleTest"
-  cmake -S "$WORK/googletest/src" -B "$WORK/googletest/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_CROSSCOMPILING_EMULATOR= -DCMAKE_INSTALL_PREFIX="$PREFIX" \
-    -DBUILD_SHARED_LIBS=OFF -Dgtest_disable_pthreads=ON >"$WORK/googletest.log" 2>&1
-  cmake --build "$WORK/googletest/build" -j"$JOBS" >>"$WORK/googletest.log" 2>&1
-  cmake --install "$WORK/googletest/build" >>"$WORK/googletest.log" 2>&1
+    -DBUILD_SHARED_LIBS=OFF -Dgtest_disable_pthreads=ON >"$LOG" 2>&1
+  cmake --build build -j"$JOBS" >>"$LOG" 2>&1
+  cmake --install build >>"$LOG" 2>&1
 }
 
 build_wxwidgets() {
-  log "wxWidgets"
-  cd "$WORK/wxwidgets3.2/src"
   for f in "$PATCHES"/wxwidgets-*.patch; do patch -p1 <"$f" >&2; done
   mkdir -p build-msw && cd build-msw
   ../configure --host=$TRIPLE --prefix="$PREFIX" --with-msw --disable-shared --enable-unicode \
@@ -108,31 +97,69 @@ build_wxwidgets() {
     --enable-image --enable-menus --enable-menubar --enable-dynlib --enable-wxdib --enable-regkey \
     --without-libpng --without-libjpeg --without-libtiff --without-zlib --without-expat --without-regex \
     --without-liblzma --disable-webview --disable-mediactrl --disable-accessibility \
-    >"$WORK/wxwidgets.log" 2>&1
-  make -j"$JOBS" >>"$WORK/wxwidgets.log" 2>&1
-  make install >>"$WORK/wxwidgets.log" 2>&1
+    >"$LOG" 2>&1
+  make -j"$JOBS" >>"$LOG" 2>&1
+  make install >>"$LOG" 2>&1
 }
 
-run() {
-  local started=$SECONDS
-  if [ -f "$PREFIX/.done-$1" ]; then
-    log "$1: kept from an earlier run"
-    return
+# The key of one library: its source version, its build step, its patches
+# and the cross compiler.
+library_key() {
+  local library=$1 version=$2
+  { echo "$version"; declare -f "build_$library"; cat "$PATCHES/$library"-*.patch 2>/dev/null
+    $CXX --version | head -n 1; } | sha256sum | cut -c1-12
+}
+
+# Builds one library into its own folder unless that folder is complete;
+# prints the folder.
+library() {
+  local library=${1%%=*} package=${1#*=} started=$SECONDS version key
+  version="$(source_version "$package")"
+  [ -n "$version" ] || { log "source package $package not found"; exit 1; }
+  key="$(library_key "$library" "$version")"
+  PREFIX="$ROOT/$library-$key"
+  exec 8>"$ROOT/.lock-$library"  # released when this subshell ends
+  flock 8
+  if [ -f "$PREFIX/.complete" ]; then
+    log "$library $version: cached"
+    echo "$PREFIX"; return
   fi
-  if ! "$1"; then
-    log "$1 failed; the end of its log:"
-    tail -n 40 "$WORK/${1#build_}.log" >&2
+  log "$library $version: building into $PREFIX"
+  rm -rf "$PREFIX"  # what an interrupted build left
+  local work
+  work="$(mktemp -d "$ROOT/work.XXXXXX")"
+  LOG="$work/build.log"
+  if ! ( cd "$work" && apt-get "${APT_OPTS[@]}" source -qq --download-only "$package" >&2 &&
+         dpkg-source --no-check -x ./*.dsc src >/dev/null && cd src && "build_$library" ); then
+    log "$library failed; the end of its log:"
+    tail -n 40 "$LOG" >&2
+    rm -rf "$work"
     exit 1
   fi
-  touch "$PREFIX/.done-$1"
-  log "$1 took $((SECONDS - started)) s"
+  rm -rf "$work"
+  echo "$package=$version" >"$PREFIX/VERSION"
+  touch "$PREFIX/.complete"
+  log "$library took $((SECONDS - started)) s"
+  echo "$PREFIX"
 }
-run build_portaudio
-run build_googletest
-run build_openssl
-run build_wxwidgets
 
-echo "$VERS" >"$PREFIX/VERSIONS"
-touch "$PREFIX/.complete"
-log "done in $SECONDS s: $PREFIX"
-echo "$PREFIX"
+prefixes=()
+for entry in "${LIBRARIES[@]}"; do  # each in a subshell, which holds that library's lock
+  prefix="$(library "$entry")" || exit 1
+  prefixes+=("$prefix")
+done
+# The set: one link per library, named by the libraries' keys together.
+SET="$ROOT/set-$(printf '%s\n' "${prefixes[@]}" | sha256sum | cut -c1-12)"
+exec 9>"$ROOT/.lock-set"
+flock 9
+if [ ! -d "$SET" ]; then
+  rm -rf "$SET.tmp" && mkdir -p "$SET.tmp"
+  for prefix in "${prefixes[@]}"; do
+    name="$(basename "$prefix")"
+    ln -sfn "../$name" "$SET.tmp/${name%-*}"
+    cat "$prefix/VERSION" >>"$SET.tmp/VERSIONS"
+  done
+  mv -T "$SET.tmp" "$SET"
+fi
+log "done in $SECONDS s: $SET"
+echo "$SET"

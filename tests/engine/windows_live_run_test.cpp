@@ -41,14 +41,16 @@ private:
     audio_safety::ComRenderEndpoints real_;
 };
 
-// The lane's virtual microphone among PortAudio's inputs, else the default.
+// The lane's virtual microphone, named in Chinese, among PortAudio's
+// inputs; -1 when no input carries its name intact.
+constexpr const char* LANE_MICROPHONE = "直播麦克风";
 long long lane_microphone() {
     for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
         const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-        if (info && info->maxInputChannels > 0 && std::string(info->name).find("Lane_Microphone") != std::string::npos)
+        if (info && info->maxInputChannels > 0 && std::string(info->name).find(LANE_MICROPHONE) != std::string::npos)
             return i;
     }
-    return Pa_GetDefaultInputDevice();
+    return -1;
 }
 
 TEST(WindowsLiveRun, CapturesTranslatesAndFeedsObs) {
@@ -58,7 +60,7 @@ TEST(WindowsLiveRun, CapturesTranslatesAndFeedsObs) {
                 "--on-stop=audio=4800;finished_usage"});
     setenv("LIVE_TRANSLATOR_GATEWAY_URL", gateway.url().c_str(), 1);
     const long long microphone = lane_microphone();
-    ASSERT_GE(microphone, 0) << "PortAudio lists no input under Wine";
+    ASSERT_GE(microphone, 0) << "no input named " << LANE_MICROPHONE << " under Wine";
 
     quilmar::obs_feed::Broadcast hub;
     {

@@ -61,6 +61,19 @@ check "GET /api/audio-safety answers 200" test "$status" = 200
 # endpoints and finds them not muted.
 check "the guard lists Wine's endpoints" grep -Eq '"devices": ?\["\{0\.0\.0\.00000000\}' "$scratch/body"
 check "the guard's Windows text" grep -q '电脑输出未静音。请将所有播放设备静音后再开始翻译。' "$scratch/body"
+# The lane's microphone, named in Chinese, is listed once (WASAPI alone,
+# its name through the wide API), and the default input is a listed one.
+status=$(get /api/devices "$token")
+check "GET /api/devices answers 200" test "$status" = 200
+named() {  # named <name> -> how many inputs carry exactly that name
+  python3 -c 'import json, sys
+body = json.load(open(sys.argv[1], encoding="utf-8"))
+print(sum(1 for d in body["inputs"] if d["name"] == sys.argv[2]))' "$scratch/body" "$1"
+}
+check "the Chinese-named microphone is listed once, its name intact" test "$(named 直播麦克风)" = 1
+check "the default input is listed" python3 -c 'import json, sys
+body = json.load(open(sys.argv[1], encoding="utf-8"))
+sys.exit(0 if body["default_input"] in [d["id"] for d in body["inputs"]] else 1)' "$scratch/body"
 [ "$failed" = 0 ] || { echo "--- server output"; cat "$out" "$scratch/console.err"; echo "--- last body"; cat "$scratch/body"; echo; }
 
 kill "$server" 2>/dev/null

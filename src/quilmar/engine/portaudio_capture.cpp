@@ -1,14 +1,17 @@
 #include "quilmar/engine/capture.hpp"
+#include "quilmar/engine/capture_conversion.hpp"
 
 #include "platform/platform.hpp"
 
 #include <portaudio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace quilmar {
@@ -21,16 +24,33 @@ namespace {
 // A second of audio waits for the run at most; more counts as lost input.
 constexpr std::size_t RING_FRAMES = 10 * BLOCK_FRAMES;
 
+// 100 ms of a stream opened at `rate`.
+unsigned long block_frames_at(int rate) {
+    return static_cast<unsigned long>(rate) / 10;
+}
+
+// The run's own format is read as 16-bit samples as it is; any other comes
+// as float frames for the conversion.
+bool read_as_is(const CaptureFormat& format) {
+    return format == CaptureFormat{CAPTURE_RATE, 1};
+}
+PaSampleFormat sample_format_of(const CaptureFormat& format) {
+    return read_as_is(format) ? paInt16 : paFloat32;
+}
+
 // PortAudio's blocking read has no timeout on any host API, so the stream
 // runs PortAudio's callback, which fills a ring that `read` drains with a
-// deadline. The stream is opened by the constructor and closed by the
-// destructor; the callback never outlives it.
+// deadline. A device opened in another format than 16 kHz mono delivers
+// float frames, converted on their way into the ring. The stream is opened
+// by the constructor and closed by the destructor; the callback never
+// outlives it.
 class PortAudioStream final : public CaptureStream {
 public:
-    PortAudioStream(const PaStreamParameters& input) : ring_(RING_FRAMES) {
+    PortAudioStream(const PaStreamParameters& input, CaptureFormat format) : ring_(RING_FRAMES) {
+        if (!read_as_is(format)) conversion_.emplace(format, block_frames_at(format.rate));
         PaStream* stream = nullptr;
-        PaError result =
-            Pa_OpenStream(&stream, &input, nullptr, CAPTURE_RATE, BLOCK_FRAMES, paNoFlag, &PortAudioStream::arrived, this);
+        PaError result = Pa_OpenStream(&stream, &input, nullptr, format.rate, block_frames_at(format.rate), paNoFlag,
+                                       &PortAudioStream::arrived, this);
         if (result != paNoError) fail("打开", result);
         stream_ = stream;
         result = Pa_SetStreamFinishedCallback(stream_, &PortAudioStream::finished);
@@ -88,8 +108,14 @@ public:
 private:
     static int arrived(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                        PaStreamCallbackFlags flags, void* self) {
-        static_cast<PortAudioStream*>(self)->take(static_cast<const std::int16_t*>(input), frames,
-                                                  (flags & paInputOverflow) != 0);
+        auto& stream = *static_cast<PortAudioStream*>(self);
+        const bool overflow = (flags & paInputOverflow) != 0;
+        if (stream.conversion_) {
+            const auto samples = stream.conversion_->convert(static_cast<const float*>(input), frames);
+            stream.take(samples.data(), samples.size(), overflow);
+        } else {
+            stream.take(static_cast<const std::int16_t*>(input), frames, overflow);
+        }
         return paContinue;
     }
     static void finished(void* self) {
@@ -101,12 +127,12 @@ private:
         stream.arrived_.notify_all();
     }
 
-    void take(const std::int16_t* samples, unsigned long frames, bool overflow) {
+    void take(const std::int16_t* samples, std::size_t frames, bool overflow) {
         {
             std::lock_guard guard(mutex_);
             if (overflow) overflowed_ = true;
             const std::size_t room = RING_FRAMES - queued_;
-            const std::size_t kept = std::min<std::size_t>(frames, room);
+            const std::size_t kept = std::min(frames, room);
             if (kept < frames) overflowed_ = true;
             for (std::size_t i = 0; i < kept; ++i) {
                 ring_[(first_ + queued_ + i) % RING_FRAMES] = samples != nullptr ? samples[i] : 0;
@@ -118,6 +144,7 @@ private:
 
     PaStream* stream_ = nullptr;
     bool started_ = false;  // the worker's alone
+    std::optional<CaptureConversion> conversion_;  // the callback's alone
 
     std::mutex mutex_;  // guards what the callback shares with the worker
     std::condition_variable arrived_;
@@ -145,10 +172,21 @@ public:
 
         PaStreamParameters input{};
         input.device = static_cast<PaDeviceIndex>(device_index);
-        input.channelCount = 1;
-        input.sampleFormat = paInt16;
         input.suggestedLatency = info->defaultHighInputLatency;
-        return std::make_unique<PortAudioStream>(input);
+        // 16 kHz mono as it is where the device takes it; else a format it
+        // takes, in float for the conversion.
+        const auto takes = [&input](const CaptureFormat& format) {
+            PaStreamParameters tried = input;
+            tried.channelCount = format.channels;
+            tried.sampleFormat = sample_format_of(format);
+            return Pa_IsFormatSupported(&tried, nullptr, format.rate) == paFormatIsSupported;
+        };
+        const auto format = choose_capture_format(static_cast<int>(std::lround(info->defaultSampleRate)),
+                                                  info->maxInputChannels, takes);
+        if (!format) fail("打开", paInvalidSampleRate);
+        input.channelCount = format->channels;
+        input.sampleFormat = sample_format_of(*format);
+        return std::make_unique<PortAudioStream>(input, *format);
     }
 };
 
