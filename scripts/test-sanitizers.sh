@@ -30,12 +30,13 @@ asan_suite() {
   # stub server or on a simulated clock, and the MinGW compile checks, which
   # run no sanitized code of ours. The slow unwinder follows a leak's stack
   # through libraries built without frame pointers, so that the suppressions
-  # can name the library it comes from. Two at a time: the sanitized
-  # programs are slow, and the heaviest live tests run alone.
+  # can name the library it comes from. Four at a time, as in the plain
+  # tree: most tests wait on the programs; their waits are stretched in this
+  # tree, and the heaviest live tests run alone.
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0:fast_unwind_on_malloc=0:log_path=$reports/asan:${ASAN_OPTIONS:-}" \
     LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan:${UBSAN_OPTIONS:-}" \
-    ctest --test-dir build-asan --output-on-failure --timeout 600 -j 2 \
+    ctest --test-dir build-asan --output-on-failure --timeout 600 -j 4 \
       -E '^pages_(browser|playout)$' -LE '^cross_compile$' || status=1
   if compgen -G "$reports/*" >/dev/null; then
     echo "== sanitizer reports:"

@@ -1,23 +1,30 @@
 #!/usr/bin/env bash
 # Sets up and builds, then runs every test (GoogleTest through ctest). Tests
 # start the services they need themselves: a PulseAudio daemon, local
-# gateways, Xvfb, headless Chromium. Extra arguments go to the last step's
-# ctest (the whole Linux suite).
+# gateways, Xvfb, headless Chromium. Extra arguments go to the ctest of the
+# whole Linux suite.
 #
 # The steps, each timed; a table of them is printed at the end, and the
 # table so far whenever a step fails:
 #   set-up (packages, page test modules), the Linux build,
+#   the whole Linux suite,
 #   the thread-sanitizer build and suites        (ORVESSA_SKIP_TSAN=1 leaves them out),
-#   the fuzzers' build and runs                  (ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_FUZZ=1),
 #   the ASan + UBSan build and suite             (ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_ASAN=1),
+#   the fuzzers' build and runs                  (ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_FUZZ=1),
 #   a one-minute soak                            (ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_SOAK=1),
-#   the Windows dependencies, build and lane     (ORVESSA_SKIP_WINDOWS=1),
-#   and the whole Linux suite last, so that its summary closes the output.
-# The Windows dependencies and build need nothing of the Linux steps and are
-# the longest compile of a new machine: they run in the background from the
-# set-up on, at a lower priority, on the processor time that the Linux steps
-# leave while their tests wait on real time; their steps in the table are the
-# waits for what was still left (with the background time beside them).
+#   the Windows dependencies, build and lane     (ORVESSA_SKIP_WINDOWS=1);
+# the whole suite's summary line closes the output.
+#
+# Most tests wait on real time, and a new machine spends most of its time
+# compiling: the builds that the tests do not need at once run beside them.
+# Two chains start in the background right after the set-up, at a lower
+# priority, and take the processor time that the foreground leaves:
+#   the sanitizer trees (nice 10): thread sanitizer, ASan + UBSan, the
+#     fuzzers' build and then the fuzzers' bounded runs;
+#   the Windows dependencies and build (nice 15): the lane runs last.
+# The soak (one translation, real time) runs beside the thread-sanitizer
+# suites. A step of the table that a background part did is the wait for what
+# was left of it, with the time the part took beside it.
 #
 # On macOS (Homebrew) the Linux- and Windows-only steps are left out: the
 # thread sanitizer, the Windows lane, fuzzing, ASan + UBSan and the soak.
@@ -95,98 +102,88 @@ tsan_suites() {
   return "$status"
 }
 
-# ---- the Windows dependencies and build, in the background ----
-background_dir=$(mktemp -d)
-background_pid=""
-# Ends the background part with the script, however the script ends.
-stop_background() {
+# ---- parts that run beside the foreground steps ----
+parts_dir=$(mktemp -d)
+declare -A chain_of=()
+stop_tree() {
   local pid=$1 child
-  for child in $(pgrep -P "$pid"); do stop_background "$child"; done
+  for child in $(pgrep -P "$pid"); do stop_tree "$child"; done
   kill "$pid" 2>/dev/null
 }
-trap '[ -n "$background_pid" ] && stop_background "$background_pid"; rm -rf "$background_dir"' EXIT
-# Each part leaves "<seconds> <status>" in $background_dir/<part>.done and
-# its output in <part>.log.
-background_part() {
-  local part=$1 started=$SECONDS status
+# The background parts end with the script, however the script ends.
+trap 'for pid in "${chain_of[@]}"; do stop_tree "$pid"; done; rm -rf "$parts_dir"' EXIT
+
+# part NAME COMMAND...: one part of a background chain; its output goes to
+# NAME.log and "<seconds> <status>" to NAME.done.
+part() {
+  local name=$1 started=$SECONDS status
   shift
-  nice -n 10 "$@" >/dev/null 2>"$background_dir/$part.log"
+  "$@" >"$parts_dir/$name.log" 2>&1
   status=$?
-  echo "$((SECONDS - started)) $status" >"$background_dir/$part.done"
+  echo "$((SECONDS - started)) $status" >"$parts_dir/$name.done"
   return "$status"
 }
-windows_background() {
-  background_part deps scripts/windows-deps.sh &&
-    background_part build env ORVESSA_WINDOWS_BUILD=build-windows scripts/build-windows.sh
+# start_chain NICENESS FUNCTION PART...: runs the function in the background,
+# NICENESS lower in priority than the script; PART... are the parts it may do.
+start_chain() {
+  local niceness=$1 function=$2 pid name
+  shift 2
+  ( renice -n "$(($(nice) + niceness))" -p "$BASHPID" >/dev/null && "$function" ) &
+  pid=$!
+  for name in "$@"; do chain_of[$name]=$pid; done
 }
-# await PART: waits for that background part, shows its output and ends
-# with its status; the step's result names the time the part took.
+# await NAME: waits for that part, shows its output and ends with its status;
+# the step's result names the time the part took.
 await() {
-  local part=$1 seconds status
-  while [ ! -f "$background_dir/$part.done" ] && kill -0 "$background_pid" 2>/dev/null; do sleep 2; done
-  [ -f "$background_dir/$part.done" ] || { echo "the background part $part ended without a result" >&2; return 1; }
-  cat "$background_dir/$part.log" >&2
-  read -r seconds status <"$background_dir/$part.done"
-  background_note="$(minutes "$seconds") in the background"
+  local name=$1 seconds status pid=${chain_of[$1]:-}
+  [ -n "$pid" ] || { echo "the part $name was never started" >&2; return 1; }
+  while [ ! -f "$parts_dir/$name.done" ] && kill -0 "$pid" 2>/dev/null; do sleep 1; done
+  if [ ! -f "$parts_dir/$name.done" ]; then
+    echo "the part $name did not run: an earlier part of its chain failed" >&2
+    background_note="not run"
+    return 1
+  fi
+  cat "$parts_dir/$name.log"
+  read -r seconds status <"$parts_dir/$name.done"
+  background_note="$(minutes "$seconds") beside"
   return "$status"
 }
 
+linux_sanitizers=0
+[ "$macos" = 0 ] && linux_sanitizers=1
+tsan_wanted=$linux_sanitizers asan_wanted=$linux_sanitizers fuzz_wanted=$linux_sanitizers
+soak_wanted=$linux_sanitizers windows_wanted=$linux_sanitizers
+[ "${ORVESSA_SKIP_TSAN:-0}" = 1 ] && tsan_wanted=0
+[ "${ORVESSA_SKIP_SANITIZERS:-0}" = 1 ] && asan_wanted=0 fuzz_wanted=0 soak_wanted=0
+[ "${ORVESSA_SKIP_ASAN:-0}" = 1 ] && asan_wanted=0
+[ "${ORVESSA_SKIP_FUZZ:-0}" = 1 ] && fuzz_wanted=0
+[ "${ORVESSA_SKIP_SOAK:-0}" = 1 ] && soak_wanted=0
+[ "${ORVESSA_SKIP_WINDOWS:-0}" = 1 ] && windows_wanted=0
+
+# Each build in the chain is tried whatever became of the one before.
+sanitizer_chain() {
+  [ "$tsan_wanted" = 1 ] && part tsan-build tsan_build
+  [ "$asan_wanted" = 1 ] && part asan-build scripts/test-sanitizers.sh asan-build
+  [ "$fuzz_wanted" = 1 ] && part fuzz-build scripts/fuzz.sh build && part fuzzing scripts/fuzz.sh run
+  return 0
+}
+windows_chain() {
+  part windows-deps scripts/windows-deps.sh &&
+    part windows-build env ORVESSA_WINDOWS_BUILD=build-windows scripts/build-windows.sh
+}
+soak_chain() { part soak scripts/soak.sh 1; }
+
 # ---- set-up and the Linux build: nothing runs without them ----
 step "set-up: packages" scripts/setup.sh packages || exit 1
-windows_wanted=0
-[ "$macos" = 0 ] && [ "${ORVESSA_SKIP_WINDOWS:-0}" != 1 ] && windows_wanted=1
-if [ "$windows_wanted" = 1 ]; then
-  windows_background &
-  background_pid=$!
-fi
+[ "$windows_wanted" = 1 ] && start_chain 15 windows_chain windows-deps windows-build
+[ "$linux_sanitizers" = 1 ] && start_chain 10 sanitizer_chain tsan-build asan-build fuzz-build fuzzing
 step "set-up: page test modules" page_modules || exit 1
 step "build" scripts/setup.sh build || exit 1
 [ "$macos" = 0 ] && step "portable shared code" scripts/check-portable.sh
 
-# ---- the thread sanitizer ----
-if [ "$macos" = 1 ]; then
-  skipped "thread sanitizer, Windows lane, fuzzing, ASan + UBSan, soak" "Linux only"
-  # The TLS fixture's openssl program: Homebrew's, not the system's LibreSSL.
-  PATH="$(brew --prefix openssl@3)/bin:$PATH"
-elif [ "${ORVESSA_SKIP_TSAN:-0}" = 1 ]; then
-  skipped "thread sanitizer" "ORVESSA_SKIP_TSAN=1"
-elif step "build: thread sanitizer" tsan_build; then
-  step "thread sanitizer suites" tsan_suites
-fi
-
-# ---- fuzzing, the suite under ASan + UBSan, a short soak ----
-if [ "$macos" = 1 ]; then
-  :
-elif [ "${ORVESSA_SKIP_SANITIZERS:-0}" = 1 ]; then
-  skipped "fuzzing, ASan + UBSan, soak" "ORVESSA_SKIP_SANITIZERS=1"
-else
-  if [ "${ORVESSA_SKIP_FUZZ:-0}" = 1 ]; then
-    skipped "fuzzing" "ORVESSA_SKIP_FUZZ=1"
-  elif step "build: fuzzers" scripts/fuzz.sh build; then
-    step "fuzzing" scripts/fuzz.sh run
-  fi
-  if [ "${ORVESSA_SKIP_ASAN:-0}" = 1 ]; then
-    skipped "ASan + UBSan" "ORVESSA_SKIP_ASAN=1"
-  elif step "build: ASan + UBSan" scripts/test-sanitizers.sh asan-build; then
-    step "ASan + UBSan suite" scripts/test-sanitizers.sh asan-suite
-  fi
-  if [ "${ORVESSA_SKIP_SOAK:-0}" = 1 ]; then
-    skipped "soak" "ORVESSA_SKIP_SOAK=1"
-  else
-    step "soak (1 minute)" scripts/soak.sh 1
-  fi
-fi
-
-# ---- the Windows lane under Wine ----
-if [ "$macos" = 1 ]; then
-  :
-elif [ "$windows_wanted" = 0 ]; then
-  skipped "Windows lane" "ORVESSA_SKIP_WINDOWS=1"
-elif step "windows: dependencies" await deps && step "windows: build" await build; then
-  step "windows: lane" scripts/test-windows.sh
-fi
-
 # ---- the whole Linux suite ----
+# On macOS the TLS fixture's openssl program is Homebrew's, not the system's LibreSSL.
+[ "$macos" = 1 ] && PATH="$(brew --prefix openssl@3)/bin:$PATH"
 suite_log=$(mktemp)
 # Four at a time on two cores: most tests wait on the programs' real time; the
 # cross-compile checks take turns (a resource lock), and each test that needs
@@ -195,10 +192,44 @@ suite() {
   ctest --test-dir build --output-on-failure --timeout 300 -j 4 "$@" 2>&1 | tee "$suite_log"
   return "${PIPESTATUS[0]}"
 }
-step "suite" suite "$@" || true
-# (a failed suite has just printed the whole table)
-[ "${step_rows[-1]##*|}" = ok ] && print_steps
-# The suite's own summary closes the output.
+step "suite" suite "$@"
+
+# ---- the sanitizers and the soak ----
+if [ "$macos" = 1 ]; then
+  skipped "thread sanitizer, Windows lane, fuzzing, ASan + UBSan, soak" "Linux only"
+fi
+[ "$soak_wanted" = 1 ] && start_chain 0 soak_chain soak
+if [ "$macos" = 0 ] && [ "$tsan_wanted" = 0 ]; then
+  skipped "thread sanitizer" "ORVESSA_SKIP_TSAN=1"
+elif [ "$tsan_wanted" = 1 ] && step "build: thread sanitizer" await tsan-build; then
+  step "thread sanitizer suites" tsan_suites
+fi
+if [ "$macos" = 0 ] && [ "$asan_wanted" = 0 ]; then
+  skipped "ASan + UBSan" "ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_ASAN=1"
+elif [ "$asan_wanted" = 1 ] && step "build: ASan + UBSan" await asan-build; then
+  step "ASan + UBSan suite" scripts/test-sanitizers.sh asan-suite
+fi
+if [ "$macos" = 0 ] && [ "$fuzz_wanted" = 0 ]; then
+  skipped "fuzzing" "ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_FUZZ=1"
+elif [ "$fuzz_wanted" = 1 ] && step "build: fuzzers" await fuzz-build; then
+  step "fuzzing" await fuzzing
+fi
+if [ "$macos" = 0 ] && [ "$soak_wanted" = 0 ]; then
+  skipped "soak" "ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_SOAK=1"
+elif [ "$soak_wanted" = 1 ]; then
+  step "soak (1 minute)" await soak
+fi
+
+# ---- the Windows lane under Wine ----
+if [ "$macos" = 0 ] && [ "$windows_wanted" = 0 ]; then
+  skipped "Windows lane" "ORVESSA_SKIP_WINDOWS=1"
+elif [ "$windows_wanted" = 1 ] && step "windows: dependencies" await windows-deps &&
+  step "windows: build" await windows-build; then
+  step "windows: lane" scripts/test-windows.sh
+fi
+
+print_steps
+# The whole suite's own summary closes the output.
 grep -E '^[0-9]+% tests passed' "$suite_log" | tail -n 1
 rm -f "$suite_log"
 exit "$failed"
