@@ -476,10 +476,13 @@ TEST_F(RunTest, AudioOfAnEndedRunNeverReachesTheNextRunsPages) {
     ASSERT_TRUE(wait_until([&] { return hub_clock.held() == 1; }));
     engine->emergency_stop();
     expect_idle();
+    // The page takes the stop's halt marker before the next start's halt
+    // empties its queue (a slow reader would see the two as one).
+    ASSERT_TRUE(wait_until([&] { return obs->halts() == 2; }));  // start, emergency stop
 
     start();
     expect_state(TRANSLATING);
-    ASSERT_TRUE(wait_until([&] { return obs->halts() == 3; }));  // start, emergency stop, start
+    ASSERT_TRUE(wait_until([&] { return obs->halts() == 3; }));  // and the next start
     const long long before = obs->audio_bytes();
     hub_clock.release();
     EXPECT_FALSE(wait_until([&] { return obs->audio_bytes() > before; }, 300ms));
