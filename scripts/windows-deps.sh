@@ -51,9 +51,21 @@ export CC=$TRIPLE-gcc-posix CXX=$TRIPLE-g++-posix
 
 # Each step builds the unpacked source in the current folder into $PREFIX,
 # writing its output to $LOG.
+#
+# The libraries are built at -O1, as the programs are (cmake/mingw-w64.cmake):
+# the programs wait on the network and the sound card, the hot parts of
+# OpenSSL are its assembly, and a new machine compiles these two libraries
+# for about half of its Windows time.
+#
+# OpenSSL without what a TLS 1.2/1.3 client and its certificate checks never
+# use: legacy and national ciphers, engines, DTLS/SSLv3, SRP, compression,
+# and the CMS, CMP, OCSP, CT and time-stamp formats.
 build_openssl() {
   ./Configure mingw64 no-shared no-tests --cross-compile-prefix= --prefix="$PREFIX" --libdir=lib \
-    CC=$CC AR=$TRIPLE-ar RANLIB=$TRIPLE-ranlib RC=$TRIPLE-windres >"$LOG" 2>&1
+    no-legacy no-engine no-comp no-dtls no-ssl3 no-srp no-srtp no-ts no-cms no-cmp no-ct no-ocsp \
+    no-sm2 no-sm3 no-sm4 no-aria no-camellia no-idea no-seed no-rc2 no-rc4 no-rc5 no-md4 no-mdc2 \
+    no-whirlpool no-bf no-cast no-ec2m no-ui-console \
+    CC=$CC AR=$TRIPLE-ar RANLIB=$TRIPLE-ranlib RC=$TRIPLE-windres "CFLAGS=-O1 -Wall" >"$LOG" 2>&1
   make -j"$JOBS" build_libs >>"$LOG" 2>&1
   make install_dev >>"$LOG" 2>&1
 }
@@ -92,7 +104,7 @@ build_googletest() {
 build_wxwidgets() {
   for f in "$PATCHES"/wxwidgets-*.patch; do patch -p1 <"$f" >&2; done
   mkdir -p build-msw && cd build-msw
-  ../configure --host=$TRIPLE --prefix="$PREFIX" --with-msw --disable-shared --enable-unicode \
+  CFLAGS=-O1 CXXFLAGS=-O1 ../configure --host=$TRIPLE --prefix="$PREFIX" --with-msw --disable-shared --enable-unicode \
     --disable-all-features --enable-threads --enable-button --enable-stattext --enable-msgdlg \
     --enable-image --enable-menus --enable-menubar --enable-dynlib --enable-wxdib --enable-regkey \
     --without-libpng --without-libjpeg --without-libtiff --without-zlib --without-expat --without-regex \
