@@ -20,7 +20,7 @@
 # Two chains start in the background right after the set-up, at a lower
 # priority, and take the processor time that the foreground leaves:
 #   the sanitizer trees (nice 10): thread sanitizer, ASan + UBSan, the
-#     fuzzers' build and then the fuzzers' bounded runs;
+#     fuzzers' build and then the fuzzers' bounded runs (nice 19);
 #   the Windows dependencies and build (nice 15): the lane runs last.
 # The soak (one translation, real time) runs beside the thread-sanitizer
 # suites. A step of the table that a background part did is the wait for what
@@ -164,7 +164,10 @@ soak_wanted=$linux_sanitizers windows_wanted=$linux_sanitizers
 sanitizer_chain() {
   [ "$tsan_wanted" = 1 ] && part tsan-build tsan_build
   [ "$asan_wanted" = 1 ] && part asan-build scripts/test-sanitizers.sh asan-build
-  [ "$fuzz_wanted" = 1 ] && part fuzz-build scripts/fuzz.sh build && part fuzzing scripts/fuzz.sh run
+  # The fuzzers run for a fixed time: at the lowest priority they take only
+  # what the compilers and the tests leave.
+  [ "$fuzz_wanted" = 1 ] && part fuzz-build scripts/fuzz.sh build &&
+    part fuzzing nice -n 9 scripts/fuzz.sh run
   return 0
 }
 windows_chain() {
