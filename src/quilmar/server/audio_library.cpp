@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #endif
 
+#include <chrono>
 #include <stdexcept>
 
 namespace quilmar {
@@ -75,6 +76,11 @@ void AudioLibrary::ready() const {
     std::unique_lock lock(mutex_);
     settled_.wait(lock, [this] { return done_; });
     if (failure_) throw std::runtime_error(*failure_);
+}
+
+void AudioLibrary::settle() const {
+    std::unique_lock lock(mutex_);
+    settled_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; });
 }
 
 }  // namespace quilmar

@@ -25,6 +25,8 @@ public:
 
     // Waits until PortAudio is ready; throws std::runtime_error when it cannot start.
     void ready() const;
+    // Waits (ten seconds at most) until the probing has ended, whatever its result.
+    void settle() const;
 
 private:
     mutable std::mutex mutex_;

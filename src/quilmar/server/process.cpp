@@ -50,7 +50,16 @@ Process& start_up(StartUpNotice notice) {
     // Never destroyed, on purpose: threads that outlive the main flow (the
     // feed connections, the translation worker) may still use it while any
     // exit() path runs the static destructors. Only the reference is static.
-    static Process& process = *std::make_unique<Process>(std::move(notice)).release();
+    static Process& process = [&]() -> Process& {
+        Process& made = *std::make_unique<Process>(std::move(notice)).release();
+        // An exit while PortAudio still probes would end the process inside
+        // the host APIs' set-up, where JACK's client library holds a lock in
+        // a database that every process of the user shares (/dev/shm): left
+        // held, it makes every later PortAudio start on the machine wait for
+        // ever. Exits wait for the probing first (seconds at most).
+        std::atexit([] { start_up().audio.settle(); });
+        return made;
+    }();
     return process;
 }
 
