@@ -54,7 +54,7 @@ Process& start_up(StartUpNotice notice) {
         Process& made = *std::make_unique<Process>(std::move(notice)).release();
         // An exit while PortAudio still probes would end the process inside
         // the host APIs' set-up, where JACK's client library holds a lock in
-        // a database that every process of the user shares (/dev/shm): left
+        // a database that every process of the user shares: left
         // held, it makes every later PortAudio start on the machine wait for
         // ever. Exits wait for the probing first (seconds at most).
         std::atexit([] { start_up().audio.settle(); });
