@@ -310,10 +310,24 @@ async function launchBrowser(profile, { autoplay = true } = {}) {
     // window.__dropFeedOnAudio() breaks the open feed connection, as a network
     // blip would, as soon as the next audio frame comes in: in the middle of
     // an answer, so that the service notices at its next write.
+    // window.__dropFeedBetweenAnswers(quietMs) breaks it once an answer's
+    // audio has come in whole (no frame for quietMs after one): the service
+    // notices at its next write, and no chunk of that answer is left to
+    // meet the moment when no listener is connected, however slowly the
+    // service hands the answer on.
     let dropFeed = () => false;
     let dropOnAudio = false;
+    let dropAfterQuietMs = 0;
+    let quietTimer = null;
+    const drop = () => {
+      feed.droppedAt = performance.now();
+      feed.drops = (feed.drops || 0) + (dropFeed() ? 1 : 0);
+    };
     window.__dropFeedOnAudio = () => {
       dropOnAudio = true;
+    };
+    window.__dropFeedBetweenAnswers = (quietMs) => {
+      dropAfterQuietMs = quietMs;
     };
     window.fetch = async (input, init) => {
       const url = typeof input === 'string' ? input : input.url;
@@ -353,8 +367,15 @@ async function launchBrowser(profile, { autoplay = true } = {}) {
               feed.audioBytes += length;
               if (dropOnAudio) {
                 dropOnAudio = false;
-                feed.droppedAt = performance.now();
-                feed.drops = (feed.drops || 0) + (dropFeed() ? 1 : 0);
+                drop();
+              }
+              if (dropAfterQuietMs > 0) {
+                clearTimeout(quietTimer);
+                const quietMs = dropAfterQuietMs;
+                quietTimer = setTimeout(() => {
+                  dropAfterQuietMs = 0;
+                  drop();
+                }, quietMs);
               }
             }
             else break;

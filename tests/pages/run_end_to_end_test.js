@@ -306,8 +306,11 @@ describe('streamer path against the real program', () => {
     const before = await feed();
     await control.click('#start');
     await control.locator('#state-pill', { hasText: TRANSLATING }).waitFor({ timeout: limit(10000) });
-    await obs.evaluate(() => window.__dropFeedOnAudio());
-    await waitFor('the feed dropped in an answer', async () => (await feed()).drops === 1, 20000, 50);
+    // Between two answers: a chunk that meets the moment with no listener
+    // connected ends the run by design, so a drop inside an answer would
+    // make the outcome depend on how fast the service hands the answer on.
+    await obs.evaluate(() => window.__dropFeedBetweenAnswers(1000));
+    await waitFor('the feed dropped after an answer', async () => (await feed()).drops === 1, 20000, 50);
     const back = await waitFor(
       'the feed connected again',
       async () => {
@@ -318,13 +321,15 @@ describe('streamer path against the real program', () => {
     );
     // At once: the service ends a run that finds no OBS listener.
     assert.ok(back.connectedAt - back.droppedAt < 500, `feed back after ${back.connectedAt - back.droppedAt} ms`);
-    // The run goes on through the next answers, with one OBS listener.
+    // The run goes on through the next answers; the service lets go of the
+    // broken connection at its next write to it (a keep-alive or that answer),
+    // which leaves one OBS listener.
     const bytesAtDrop = (await status()).broadcast_bytes;
     const later = await waitFor(
-      'more English audio after the drop',
+      'more English audio after the drop, to one listener',
       async () => {
         const now = await status();
-        return now.broadcast_bytes > bytesAtDrop && now;
+        return (!now.running || (now.broadcast_bytes > bytesAtDrop && now.obs_listeners === 1)) && now;
       },
       20000,
       100,
