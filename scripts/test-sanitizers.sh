@@ -16,10 +16,13 @@ cd "$(dirname "$0")/.."
 what=${1:-all}
 
 asan_build() {
-  # -O1 with line tables keeps the sanitizers' stacks whole and compiles much
-  # faster than -O2 -g; only what the suite runs is built (no benchmarks).
+  # Without optimisation, with line tables: the sanitizers' stacks stay whole
+  # and the tree compiles in about 60 % of its time at -O1 (with both
+  # sanitizers the Beast units take twice as long at -O1); the suite waits on
+  # the programs' real time and takes as long either way. Only what the
+  # suite runs is built (no benchmarks).
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVESSA_ASAN=ON \
-    -DORVESSA_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >&2 &&
+    -DORVESSA_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" >&2 &&
     cmake --build build-asan -j "$(nproc)" >&2 || { echo "ASan build FAILED" >&2; return 1; }
 }
 
