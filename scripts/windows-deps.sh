@@ -103,7 +103,9 @@ build_googletest() {
 
 # With wxWidgets' own precompiled header (wx/wxprec.h, made once per library):
 # most of its units are a few lines behind <windows.h> and the wx headers, and
-# the library compiles in a quarter of the processor time it takes without.
+# the library builds in about half the processor time it takes without (a
+# patch of ours includes the one header that event.cpp then misses when
+# text controls are left out).
 build_wxwidgets() {
   for f in "$PATCHES"/wxwidgets-*.patch; do patch -p1 <"$f" >&2; done
   mkdir -p build-msw && cd build-msw
