@@ -66,7 +66,9 @@ pactl set-default-source lane_microphone >/dev/null 2>&1
 pids+=($!)
 
 display=""
-for number in $(seq 140 160); do
+# Numbers of its own: the Linux suites' displays start at 90 + (pid % 100),
+# and the lane may run beside them.
+for number in $(seq 240 260); do
   lock="/tmp/.X$number-lock"
   if [ -e "$lock" ]; then
     # Taken while the X server named in the lock lives; a killed one leaves

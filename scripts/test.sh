@@ -17,11 +17,14 @@
 #
 # Most tests wait on real time, and a new machine spends most of its time
 # compiling: the builds that the tests do not need at once run beside them.
-# Two chains start in the background right after the set-up, at a lower
-# priority, and take the processor time that the foreground leaves:
-#   the sanitizer trees (nice 10): thread sanitizer, ASan + UBSan, the
-#     fuzzers' build and then the fuzzers' bounded runs (nice 19);
-#   the Windows dependencies and build (nice 15): the lane runs last.
+# Two chains start in the background right after the set-up; their builds
+# run at a lower priority (nice 10) and take the processor time that the
+# foreground leaves:
+#   the sanitizer trees: thread sanitizer, ASan + UBSan, the fuzzers' build
+#     and then the fuzzers' bounded runs (nice 19);
+#   the Windows dependencies and build, then the Windows lane (at the
+#     foreground's priority, once the Linux build is there too), beside
+#     whatever the foreground runs by then.
 # The soak (one translation, real time) runs beside the thread-sanitizer
 # suites. A step of the table that a background part did is the wait for what
 # was left of it, with the time the part took beside it.
@@ -170,18 +173,24 @@ sanitizer_chain() {
     part fuzzing nice -n 9 scripts/fuzz.sh run
   return 0
 }
+# The lane runs the Linux build's local gateway, and its tests must not wait
+# behind compilers: it starts once the foreground's build is done, at the
+# foreground's priority.
 windows_chain() {
-  part windows-deps scripts/windows-deps.sh &&
-    part windows-build env ORVESSA_WINDOWS_BUILD=build-windows scripts/build-windows.sh
+  part windows-deps nice -n 10 scripts/windows-deps.sh &&
+    part windows-build env ORVESSA_WINDOWS_BUILD=build-windows nice -n 10 scripts/build-windows.sh &&
+    until [ -f "$parts_dir/linux-build.done" ]; do sleep 1; done &&
+    part windows-lane scripts/test-windows.sh
 }
 soak_chain() { part soak scripts/soak.sh 1; }
 
 # ---- set-up and the Linux build: nothing runs without them ----
 step "set-up: packages" scripts/setup.sh packages || exit 1
-[ "$windows_wanted" = 1 ] && start_chain 15 windows_chain windows-deps windows-build
+[ "$windows_wanted" = 1 ] && start_chain 0 windows_chain windows-deps windows-build windows-lane
 [ "$linux_sanitizers" = 1 ] && start_chain 10 sanitizer_chain tsan-build asan-build fuzz-build fuzzing
 step "set-up: page test modules" page_modules || exit 1
 step "build" scripts/setup.sh build || exit 1
+touch "$parts_dir/linux-build.done"
 [ "$macos" = 0 ] && step "portable shared code" scripts/check-portable.sh
 
 # ---- the whole Linux suite ----
@@ -228,7 +237,7 @@ if [ "$macos" = 0 ] && [ "$windows_wanted" = 0 ]; then
   skipped "Windows lane" "ORVESSA_SKIP_WINDOWS=1"
 elif [ "$windows_wanted" = 1 ] && step "windows: dependencies" await windows-deps &&
   step "windows: build" await windows-build; then
-  step "windows: lane" scripts/test-windows.sh
+  step "windows: lane" await windows-lane
 fi
 
 print_steps
