@@ -20,13 +20,15 @@
 # Two chains start in the background right after the set-up; their builds
 # run at a lower priority (nice 10) and take the processor time that the
 # foreground leaves:
-#   the sanitizer trees: thread sanitizer, ASan + UBSan, the fuzzers' build
-#     and then the fuzzers' bounded runs (nice 19);
+#   the sanitizer trees: thread sanitizer, ASan + UBSan, the fuzzers' build;
 #   the Windows dependencies and build, then the Windows lane (at the
 #     foreground's priority, once the Linux build is there too), beside
 #     whatever the foreground runs by then.
 # The soak (one translation, real time) runs beside the thread-sanitizer
-# suites. A step of the table that a background part did is the wait for what
+# suites. The fuzzers run for a fixed time, so they run once the Linux suites
+# are done (beside a busy suite they would try a few hundred inputs instead
+# of hundreds of thousands), below the priority of a Windows lane test that
+# may still be running. A step of the table that a background part did is the wait for what
 # was left of it, with the time the part took beside it.
 #
 # On macOS (Homebrew) the Linux- and Windows-only steps are left out: the
@@ -167,10 +169,7 @@ soak_wanted=$linux_sanitizers windows_wanted=$linux_sanitizers
 sanitizer_chain() {
   [ "$tsan_wanted" = 1 ] && part tsan-build tsan_build
   [ "$asan_wanted" = 1 ] && part asan-build scripts/test-sanitizers.sh asan-build
-  # The fuzzers run for a fixed time: at the lowest priority they take only
-  # what the compilers and the tests leave.
-  [ "$fuzz_wanted" = 1 ] && part fuzz-build scripts/fuzz.sh build &&
-    part fuzzing nice -n 9 scripts/fuzz.sh run
+  [ "$fuzz_wanted" = 1 ] && part fuzz-build scripts/fuzz.sh build
   return 0
 }
 # The lane runs the Linux build's local gateway, and its tests must not wait
@@ -184,10 +183,27 @@ windows_chain() {
 }
 soak_chain() { part soak scripts/soak.sh 1; }
 
+# JACK's client library, which Debian's PortAudio probes at start-up, keeps a
+# lock in a database in /dev/shm that every process of the user shares; a
+# process killed while it held the lock (a test's clean-up kills what is still
+# running) leaves every later PortAudio start on the machine waiting for ever
+# (README, Platforms). Without a JACK server the database holds nothing of
+# use, so a left-over one is removed before anything starts PortAudio.
+clear_jack_database() {
+  local database="/dev/shm/jack_db-$(id -u)"
+  [ -d "$database" ] || return 0
+  if pgrep -x 'jackd|jackdbus' >/dev/null; then
+    echo "a JACK server runs: its database $database is left alone"
+    return 0
+  fi
+  rm -rf "$database" && echo "removed JACK's left-over database $database (no JACK server runs)"
+}
+
 # ---- set-up and the Linux build: nothing runs without them ----
 step "set-up: packages" scripts/setup.sh packages || exit 1
+[ "$macos" = 0 ] && step "set-up: JACK's left-over lock" clear_jack_database
 [ "$windows_wanted" = 1 ] && start_chain 0 windows_chain windows-deps windows-build windows-lane
-[ "$linux_sanitizers" = 1 ] && start_chain 10 sanitizer_chain tsan-build asan-build fuzz-build fuzzing
+[ "$linux_sanitizers" = 1 ] && start_chain 10 sanitizer_chain tsan-build asan-build fuzz-build
 step "set-up: page test modules" page_modules || exit 1
 step "build" scripts/setup.sh build || exit 1
 touch "$parts_dir/linux-build.done"
@@ -224,7 +240,7 @@ fi
 if [ "$macos" = 0 ] && [ "$fuzz_wanted" = 0 ]; then
   skipped "fuzzing" "ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_FUZZ=1"
 elif [ "$fuzz_wanted" = 1 ] && step "build: fuzzers" await fuzz-build; then
-  step "fuzzing" await fuzzing
+  step "fuzzing" nice -n 10 scripts/fuzz.sh run
 fi
 if [ "$macos" = 0 ] && [ "$soak_wanted" = 0 ]; then
   skipped "soak" "ORVESSA_SKIP_SANITIZERS=1 or ORVESSA_SKIP_SOAK=1"
