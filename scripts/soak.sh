@@ -22,6 +22,11 @@ if [ "${1:-}" = "--page" ]; then
 fi
 minutes=${1:-10}
 seconds=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')
+# The test command may build in build/ beside this (the Windows lane): one
+# build of that folder at a time.
+mkdir -p build
+exec 9>build/.build-lock
+flock 9
 {
   [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
   if [ "$page" = 1 ]; then
@@ -30,6 +35,7 @@ seconds=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')
     cmake --build build -j "$(nproc)" --target soak_run >&2
   fi
 } || { echo "Soak build FAILED" >&2; exit 1; }
+exec 9>&-
 if [ "$page" = 1 ]; then
   exec node tests/pages/run_page_soak.js build/src/quilmar/server/quilmar_server \
     build/tools/local_gateway/local_gateway "$seconds"

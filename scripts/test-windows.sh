@@ -31,7 +31,10 @@ fail() { echo "Windows lane FAILED: $*" >&2; exit 1; }
 build=build-windows
 log "building (dependencies from the cache or built once)"
 ORVESSA_WINDOWS_BUILD=$build scripts/build-windows.sh >/dev/null || fail "the Windows build"
-cmake --build build --target local_gateway local_gateway_launcher >&2 || fail "the Linux local_gateway"
+# The test command may build in build/ beside the lane (the soak): one build
+# of that folder at a time.
+flock build/.build-lock cmake --build build --target local_gateway local_gateway_launcher >&2 ||
+  fail "the Linux local_gateway"
 log "built in $((SECONDS - started)) s"
 
 # ---- the environment: Wine prefix, runtime folder, PulseAudio, Xvfb ----
