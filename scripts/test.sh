@@ -28,8 +28,8 @@
 # suites. The fuzzers run for a fixed time, so they run once the Linux suites
 # are done (beside a busy suite they would try a few hundred inputs instead
 # of hundreds of thousands), below the priority of a Windows lane test that
-# may still be running. A step of the table that a background part did is the wait for what
-# was left of it, with the time the part took beside it.
+# may still be running. A step of the table that a background part did is
+# the wait for what was left of it, with the time the part took beside it.
 #
 # On macOS (Homebrew) the Linux- and Windows-only steps are left out: the
 # thread sanitizer, the Windows lane, fuzzing, ASan + UBSan and the soak.
