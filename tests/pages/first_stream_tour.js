@@ -24,6 +24,7 @@
 // Usage: node first_stream_tour.js BUILD_DIR PICTURE_DIR
 'use strict';
 
+const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -212,6 +213,25 @@ async function assertAllEnded(script, { directoryRemoved = true } = {}) {
   if (directoryRemoved) assert.deepEqual(soundcheckDirs(), []);
 }
 
+// Each thread of a running process with the kernel function it waits in.
+function threadsOf(pid) {
+  const read = (file) => {
+    try {
+      return fs.readFileSync(file, 'utf8').trim();
+    } catch (_) {
+      return '?';
+    }
+  };
+  try {
+    return fs
+      .readdirSync(`/proc/${pid}/task`)
+      .map((task) => `${read(`/proc/${pid}/task/${task}/comm`)}: ${read(`/proc/${pid}/task/${task}/wchan`)}`)
+      .join('\n');
+  } catch (_) {
+    return `process ${pid} has ended`;
+  }
+}
+
 function programsOf(script) {
   const children = childrenOf(script.pid);
   const program = children.find((child) => /quilmar_server|start_local/.test(child.command));
@@ -389,8 +409,35 @@ describe('first stream with scripts/run.sh --soundcheck', () => {
       const x = (args, timeoutMs) =>
         run(args, { env: { ...process.env, DISPLAY: display }, timeoutMs }).toString().trim();
       // The window comes after the port answers, once the toolkit is up: slow
-      // for a sanitized program on a busy machine.
-      const window = x(['xdotool', 'search', '--sync', '--onlyvisible', '--class', 'start_local'], 30000).split('\n')[0];
+      // for a sanitized program on a busy machine. Should the program end
+      // first, or the time run out, what it wrote and where its threads
+      // wait say why.
+      const { pid } = programsOf(script).program;
+      const search = (...options) => {
+        const found = childProcess.spawnSync('xdotool', ['search', ...options, '--class', 'start_local'], {
+          env: { ...process.env, DISPLAY: display },
+          timeout: limit(10000),
+        });
+        return found.status === 0 ? found.stdout.toString().trim().split('\n') : [];
+      };
+      let window;
+      try {
+        window = await waitFor(
+          'the desktop window',
+          () => {
+            if (script.ended) throw new Error('run.sh ended before the window showed');
+            return search('--onlyvisible')[0];
+          },
+          30000,
+          200,
+        );
+      } catch (error) {
+        error.message +=
+          `\nrun.sh wrote to standard error:\n${script.errors}` +
+          `\nthe program's windows, shown or not: ${search().join(' ') || 'none'}` +
+          `\nthe program's threads:\n${threadsOf(pid)}`;
+        throw error;
+      }
       await sleep(500);
       const raw = path.join(scratch, 'desktop-window-raw.png');
       x(['import', '-window', window, raw]);
