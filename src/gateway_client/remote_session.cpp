@@ -328,6 +328,16 @@ void RemoteSession::send_audio(std::string_view pcm) {
     }
 }
 
+bool RemoteSession::wait_gateway_finished() noexcept {
+    State& s = *state_;
+    {
+        std::lock_guard guard(s.fields);
+        if (!s.finished) return false;
+    }
+    if (!s.receiver_started || std::this_thread::get_id() == s.receiver_id) return false;
+    return s.receiver_ended.wait_for(std::chrono::seconds(3));
+}
+
 bool RemoteSession::finish(double timeout_seconds) noexcept {
     State& s = *state_;
     if (s.done.is_set()) return false;

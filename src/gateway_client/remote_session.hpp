@@ -70,6 +70,11 @@ public:
     bool finish(double timeout_seconds = 10.0) noexcept;
     // Ends the session at once; from any thread, any number of times.
     void abort() noexcept;
+    // After a failed send: true when the gateway had finished the session by
+    // itself and the receiver, which closes the connection then, has emitted
+    // "closed" (waited for, a few seconds at most). Such a send met that
+    // close; the end is the receiver's to report.
+    bool wait_gateway_finished() noexcept;
 
     // The user-facing error text and the diagnostic record, once ended.
     std::optional<std::string> error() const;

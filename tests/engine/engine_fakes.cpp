@@ -212,7 +212,10 @@ void FakeConnection::send_text(std::string_view text) {
 
 void FakeConnection::send_binary(std::string_view bytes) {
     std::lock_guard guard(mutex_);
-    if (closed_ || behaviour_->fail_sends) throw std::runtime_error("connection reset by peer");
+    if (closed_ || behaviour_->fail_sends) {
+        ++behaviour_->failed_sends;
+        throw std::runtime_error("connection reset by peer");
+    }
     ++binary_messages_;
     binary_bytes_ += bytes.size();
 }
@@ -237,6 +240,7 @@ gateway_client::Message FakeConnection::receive() {
 }
 
 void FakeConnection::close(std::chrono::milliseconds) noexcept {
+    behaviour_->close_gate.pass();
     std::lock_guard guard(mutex_);
     closed_ = true;
     arrived_.notify_all();

@@ -130,6 +130,8 @@ struct GatewayBehaviour {
     std::atomic<bool> answer_ready{true};
     std::atomic<bool> answer_stop{true};  // "finished" with usage on "stop"
     std::atomic<bool> fail_sends{false};  // every send_binary throws
+    std::atomic<int> failed_sends{0};
+    Gate close_gate;  // held: closing the connection waits (a slow close handshake)
     std::atomic<bool> fail_stop{false};   // sending "stop" throws
 };
 

@@ -314,6 +314,25 @@ INSTANTIATE_TEST_SUITE_P(
         GatewayEnd{"finished_unasked", R"({"type": "finished"})", CONNECTION_LOST, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The gateway finishes unasked and the receiver takes its time closing the
+// connection: the blocks sent meanwhile fail, and the run still ends as the
+// gateway ended it.
+TEST_F(RunTest, SendsIntoTheCloseAfterAnUnaskedFinishAreNoFailure) {
+    start();
+    expect_state(TRANSLATING);
+    expect_blocks(2);
+    gateway.behaviour->close_gate.close();
+    gateway.behaviour->fail_sends = true;
+    gateway.last()->push_text(R"({"type": "finished"})");
+    ASSERT_TRUE(wait_until([&] { return gateway.behaviour->close_gate.waiting() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return gateway.behaviour->failed_sends > 0; }));
+    EXPECT_EQ(error(), "");
+    gateway.behaviour->close_gate.open();
+    expect_idle();
+    EXPECT_EQ(error(), CONNECTION_LOST);
+    EXPECT_FALSE(hub_halted());
+}
+
 TEST_F(RunTest, NoListenerAtABlockStopsGracefully) {
     start();
     expect_state(TRANSLATING);

@@ -160,7 +160,15 @@ void Engine::run(const std::shared_ptr<RunContext>& context) {
                 break;
             }
             if (overflow) throw AudioError(CAPTURE_OVERFLOW);
-            session->send_audio(std::string_view(block.data(), block.size()));
+            try {
+                session->send_audio(std::string_view(block.data(), block.size()));
+            } catch (const gateway_client::SessionError&) {
+                // A send into the close that follows the gateway's own end
+                // of the session: the receiver's "closed" has ended the run
+                // as the gateway ended it.
+                if (session->wait_gateway_finished()) break;
+                throw;
+            }
             std::lock_guard guard(lock);
             input_audio_bytes += block.size();
         }
