@@ -59,7 +59,10 @@ void announce_failure(const std::string& text) {
     if (!headless_mode()) platform::show_failure(TITLE, text);
 }
 
-[[noreturn]] void end_process(int status) {
+[[noreturn]] void end_process(int status, const quilmar::Process* process) {
+    // Not inside PortAudio's probing, which can hold JACK's lock that every
+    // process of the user shares (see start_up): it ends first.
+    if (process) process->audio.settle();
     std::fflush(nullptr);
     // Daemon threads (connections, translation) end with the process;
     // std::_Exit runs no exit handlers, and every system's library has it.
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
         // Start-up failures come before the dialog is in place.
         std::cerr << "start_local: " << failure.what() << std::endl;
         announce_failure(failure.what());
-        end_process(FAILURE);
+        end_process(FAILURE, nullptr);
     }
 
     try {
@@ -120,11 +123,11 @@ int main(int argc, char** argv) {
             // An interrupt ends the run with a failure and no result file:
             // the gate is taken for good before the process ends.
             std::mutex result_gate;
-            interrupts.watch([&result_gate] {
+            interrupts.watch([&result_gate, process] {
                 result_gate.lock();
-                end_process(FAILURE);
+                end_process(FAILURE, process);
             });
-            end_process(start_local::run_self_test(*config, result_gate) ? 0 : 1);
+            end_process(start_local::run_self_test(*config, result_gate) ? 0 : 1, process);
         }
         const unsigned short port = quilmar::read_port("8774");
         auto server = start_local::open_server(*process, port);
@@ -135,20 +138,20 @@ int main(int argc, char** argv) {
                 // launch follows LOCAL_TRANSLATOR_NO_OPEN as a first start's does.
                 if (!quilmar::env_flag("LOCAL_TRANSLATOR_NO_OPEN"))
                     platform::open_browser(quilmar::control_address(port, process->TOKEN));
-                end_process(0);
+                end_process(0, process);
             }
             std::cerr << PORT_REFUSAL << std::endl;
             announce_failure(PORT_REFUSAL);
-            end_process(PORT_REFUSED);
+            end_process(PORT_REFUSED, process);
         }
         if (quilmar::env_flag("LOCAL_TRANSLATOR_HEADLESS_TEST")) {
             interrupts.watch([&server] { server->shutdown(); });
             server->serve_forever();
             server->close();
             if (!interrupts.interrupted()) throw std::runtime_error("the accept loop ended unexpectedly");
-            end_process(0);
+            end_process(0, process);
         }
-        end_process(run_window(argc, argv, *process, *server, interrupts));
+        end_process(run_window(argc, argv, *process, *server, interrupts), process);
     } catch (const std::exception& failure) {
         if (toolkit_ready(argc, argv)) {
             wxMessageBox(wxString::FromUTF8(FAILED_TO_START), wxString::FromUTF8(TITLE), wxOK | wxICON_ERROR);
@@ -156,6 +159,6 @@ int main(int argc, char** argv) {
             announce_failure(FAILED_TO_START);  // Windows: even without the toolkit
         }
         std::cerr << "start_local: " << failure.what() << std::endl;
-        end_process(FAILURE);
+        end_process(FAILURE, process);
     }
 }

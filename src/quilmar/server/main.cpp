@@ -14,10 +14,12 @@ int main() {
     platform::InterruptWatcher interrupts;
     platform::Utf8Console console;
     int status = 0;
+    const quilmar::Process* started = nullptr;
     try {
         // An audio library that fails to start ends the process from its own
         // thread: the console's code pages go back first there too.
         quilmar::Process& process = quilmar::start_up([&console](const std::string&) { console.restore(); });
+        started = &process;
         const unsigned short port = quilmar::read_port("0");
         quilmar::server::LocalServer server("127.0.0.1", port, quilmar::make_site(process));
         const std::string address = quilmar::control_address(server.port(), process.TOKEN);
@@ -32,6 +34,9 @@ int main() {
         std::cerr << "quilmar_server: " << failure.what() << std::endl;
         status = 2;
     }
+    // Not inside PortAudio's probing, which can hold JACK's lock that every
+    // process of the user shares (see start_up): it ends first.
+    if (started) started->audio.settle();
     std::fflush(nullptr);
     console.restore();
     // Daemon threads (connections, translation) end with the process;

@@ -56,7 +56,8 @@ Process& start_up(StartUpNotice notice) {
         // the host APIs' set-up, where JACK's client library holds a lock in
         // a database that every process of the user shares: left
         // held, it makes every later PortAudio start on the machine wait for
-        // ever. Exits wait for the probing first (seconds at most).
+        // ever. Exits wait for the probing first (seconds at most): those
+        // through exit() here, the entries' own (std::_Exit) where they end.
         std::atexit([] { start_up().audio.settle(); });
         return made;
     }();
