@@ -318,16 +318,21 @@ INSTANTIATE_TEST_SUITE_P(
 // connection: the blocks sent meanwhile fail, and the run still ends as the
 // gateway ended it.
 TEST_F(RunTest, SendsIntoTheCloseAfterAnUnaskedFinishAreNoFailure) {
+    Gate& close_gate = gateway.behaviour->close_gate;
+    struct Opener {
+        Gate& gate;
+        ~Opener() { gate.open(); }  // however the test ends, the run can end
+    } opener{close_gate};
     start();
     expect_state(TRANSLATING);
     expect_blocks(2);
-    gateway.behaviour->close_gate.close();
-    gateway.behaviour->fail_sends = true;
+    close_gate.close();
     gateway.last()->push_text(R"({"type": "finished"})");
-    ASSERT_TRUE(wait_until([&] { return gateway.behaviour->close_gate.waiting() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return close_gate.waiting() == 1; }));  // the receiver, closing
+    gateway.behaviour->fail_sends = true;
     ASSERT_TRUE(wait_until([&] { return gateway.behaviour->failed_sends > 0; }));
     EXPECT_EQ(error(), "");
-    gateway.behaviour->close_gate.open();
+    close_gate.open();
     expect_idle();
     EXPECT_EQ(error(), CONNECTION_LOST);
     EXPECT_FALSE(hub_halted());
