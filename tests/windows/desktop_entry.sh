@@ -142,6 +142,16 @@ LOCAL_TRANSLATOR_PORT=$port \
 program=$!
 window=$(find_window "$program")
 check "the window opens" test -n "$window"
+if [ -z "$window" ]; then
+  # What there is instead: the screen, the display's named windows and where
+  # the program's threads wait.
+  import -window root "$pictures/orvessa-windows-no-window-screen.png" 2>/dev/null
+  echo "--- no window: the screen is in $pictures/orvessa-windows-no-window-screen.png; named windows:"
+  for id in $(xdotool search --name '.' 2>/dev/null); do printf '  %s %s\n' "$id" "$(xdotool getwindowname "$id" 2>/dev/null)"; done
+  for task in $(pgrep -f 'start_local\.exe' | sed 's|^|/proc/|; s|$|/task/*|'); do
+    [ -r "$task/comm" ] && printf '  thread %s: %s\n' "$(cat "$task/comm")" "$(cat "$task/wchan" 2>/dev/null)"
+  done
+fi
 status=$(curl -s --noproxy '*' -m 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")
 check "the control page is served" test "$status" = 200
 first_address=$(wait_opened 1 | head -n 1)
