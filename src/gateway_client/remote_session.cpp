@@ -332,9 +332,9 @@ bool RemoteSession::wait_gateway_finished() noexcept {
     State& s = *state_;
     {
         std::lock_guard guard(s.fields);
-        if (!s.finished) return false;
+        if (!s.finished) return false;  // only the receiver sets it: one runs
     }
-    if (!s.receiver_started || std::this_thread::get_id() == s.receiver_id) return false;
+    if (std::this_thread::get_id() == s.receiver_id) return false;
     return s.receiver_ended.wait_for(std::chrono::seconds(3));
 }
 
