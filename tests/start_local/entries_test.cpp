@@ -467,6 +467,40 @@ protected:
         return tool.wait(10s).value_or(-1);
     }
 
+    // Waits for the program's window to be shown (30 s, stretched in the slow
+    // builds), polling, and fails at once when the program ends. A window that
+    // never comes fails with where each of the program's threads waits and
+    // their stacks, so that the next such failure names its cause.
+    testing::AssertionResult window_shown(ChildProcess& desktop) {
+        const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(30s);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!desktop.running()) return testing::AssertionFailure() << "the program ended: " << desktop.err();
+            if (xdotool({"search", "--onlyvisible", "--class", "start_local"}) == 0) return testing::AssertionSuccess();
+            std::this_thread::sleep_for(200ms);
+        }
+        return testing::AssertionFailure() << "no window within the limit; standard error: " << desktop.err()
+                                           << "\n" << threads_of(desktop.pid());
+    }
+
+    static std::string threads_of(pid_t pid) {
+        std::string report;
+        const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            std::ifstream comm(task.path() / "comm"), wchan(task.path() / "wchan");
+            std::string name, waits;
+            std::getline(comm, name);
+            std::getline(wchan, waits);
+            report += name + ": " + waits + "\n";
+        }
+        if (::access("/usr/bin/gdb", X_OK) == 0) {
+            ChildProcess gdb("/usr/bin/gdb", Env{}, {"-batch", "-p", std::to_string(pid), "-ex", "thread apply all bt"});
+            gdb.wait(60s);
+            report += gdb.out();
+        }
+        return report;
+    }
+
     std::string display_;
     std::unique_ptr<ChildProcess> xvfb_;
 };
@@ -476,7 +510,7 @@ TEST_F(WindowTest, OpenPageButtonOpensTheAddressEachTimeAndQuitEndsWithZero) {
                                            {"LOCAL_TRANSLATOR_PORT", "0"},
                                            {"LOCAL_TRANSLATOR_NO_OPEN", "1"},
                                            {"LOCAL_TRANSLATOR_SESSION_TOKEN", SESSION_TOKEN}}));
-    ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--class", "start_local"}), 0) << desktop.err();
+    ASSERT_TRUE(window_shown(desktop));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(opened().empty());
     // Without a window manager the window sits at the top left; the buttons
@@ -504,7 +538,7 @@ TEST_F(WindowTest, SecondStartOpensTheFirstOnesControlAddress) {
     free_port.release();
     const Env start_env = env({{"DISPLAY", display_}, {"LOCAL_TRANSLATOR_PORT", std::to_string(port)}});
     ChildProcess first(START_LOCAL, start_env);
-    ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--class", "start_local"}), 0) << first.err();
+    ASSERT_TRUE(window_shown(first));
     const auto at_start = wait_for_opened(1);
     ASSERT_EQ(at_start.size(), 1u);
     EXPECT_TRUE(at_start[0].starts_with("http://127.0.0.1:" + std::to_string(port) + "/#"));
@@ -526,7 +560,7 @@ TEST_F(WindowTest, InterruptQuitsTheWindowModeWithZero) {
                                                {"LOCAL_TRANSLATOR_PORT", "0"},
                                                {"LOCAL_TRANSLATOR_NO_OPEN", "1"},
                                                {"LOCAL_TRANSLATOR_SESSION_TOKEN", SESSION_TOKEN}}));
-        ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--class", "start_local"}), 0) << desktop.err();
+        ASSERT_TRUE(window_shown(desktop));
         desktop.signal(signo);
         EXPECT_EQ(desktop.wait(10s), 0) << "signal " << signo << ": " << desktop.err();
     }

@@ -27,6 +27,7 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void signal(int signo);
     bool running();
+    pid_t pid() const { return pid_; }
 
     std::string out() const;  // standard output so far
     std::string err() const;  // standard error so far
