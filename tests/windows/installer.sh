@@ -11,8 +11,11 @@
 # bin folder is refused and left as it was; in an empty typed folder the
 # uninstaller leaves the files others put beside the program.
 # Usage: installer.sh <windows build folder> <scratch folder>; run by
-# scripts/test-windows.sh, which sets up Wine and the display.
+# scripts/test-windows.sh, which sets up Wine and the display, and on the
+# hosted Windows runner in Git Bash (windows_host.sh), with a build folder
+# that holds the packages and CMakeCache.txt.
 set -uo pipefail
+source "$(dirname "$0")/windows_host.sh"
 build=$1
 scratch=$2
 setup="$build/orvessa-windows-x64-setup.exe"
@@ -30,7 +33,7 @@ check() {  # check <name> <command...>
   if "$@"; then passed=$((passed + 1)); echo "  ok      $name"; else failed=$((failed + 1)); echo "  FAILED  $name"; fi
 }
 
-user="$WINEPREFIX/drive_c/users/$(id -un)"
+user="$user_profile"
 local_data="$user/AppData/Local"
 install_dir="$local_data/Programs/Orvessa"
 start_menu="$user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Orvessa翻译.lnk"
@@ -38,7 +41,7 @@ desktop="$(realpath -m "$user/Desktop")/Orvessa翻译.lnk"
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvessa'
 entry() {  # the uninstall entry as UTF-8 text, empty when there is none
   rm -f "$scratch/entry.reg"
-  wine reg export "$key" 'Z:'"$(echo "$scratch/entry.reg" | tr / '\\')" /y >/dev/null 2>&1 || return 0
+  "${windows[@]}" reg export "$key" "$(windows_path "$scratch/entry.reg")" /y >/dev/null 2>&1 || return 0
   iconv -f UTF-16 -t UTF-8 "$scratch/entry.reg" | tr -d '\r'
 }
 lnk_target() {  # the start_local.exe path a shortcut names
@@ -49,7 +52,7 @@ rm -rf "$install_dir"
 rm -f "$start_menu" "$desktop"
 
 # ---- install ----
-timeout 300 wine "$setup" /S >"$scratch/setup.out" 2>&1
+timeout 300 "${windows[@]}" "$setup" /S >"$scratch/setup.out" 2>&1
 check "silent install ends with status 0" test $? = 0
 for file in bin/start_local.exe bin/quilmar_server.exe licenses/THIRD-PARTY-NOTICES.txt uninstall.exe; do
   check "installed $file" test -f "$install_dir/$file"
@@ -96,8 +99,8 @@ done
 # installed one, found from the exe's folder.
 echo '<!-- the installed copy -->' >>"$install_dir/share/orvessa/quilmar/index.html"
 out="$scratch/installed.out"
-(cd "$WINEPREFIX/drive_c" && LOCAL_TRANSLATOR_NO_OPEN=1 LOCAL_TRANSLATOR_PORT=0 \
-  exec timeout 120 wine "$install_dir/bin/quilmar_server.exe" >"$out" 2>"$scratch/installed.err") &
+(cd "$drive_c" && LOCAL_TRANSLATOR_NO_OPEN=1 LOCAL_TRANSLATOR_PORT=0 \
+  exec timeout 120 "${windows[@]}" "$install_dir/bin/quilmar_server.exe" >"$out" 2>"$scratch/installed.err") &
 server=$!
 for _ in $(seq 300); do
   [ "$(wc -l <"$out")" -ge 2 ] && break
@@ -131,7 +134,7 @@ token_sum=$(sha256sum <"$token_file" 2>/dev/null)
 # A file an older version installed, and so recorded.
 echo stale >"$install_dir/bin/left-by-an-older-version.dll"
 printf 'bin\\left-by-an-older-version.dll\r\n' >>"$install_dir/orvessa-installed-files.txt"
-timeout 300 wine "$setup" /S >"$scratch/setup2.out" 2>&1
+timeout 300 "${windows[@]}" "$setup" /S >"$scratch/setup2.out" 2>&1
 check "installing again ends with status 0" test $? = 0
 check "an older version's file is gone" test ! -e "$install_dir/bin/left-by-an-older-version.dll"
 check "the page is the new one again" test -z "$(grep -l 'the installed copy' "$install_dir/share/orvessa/quilmar/index.html")"
@@ -140,7 +143,7 @@ check "one uninstall entry, same version" grep -q "^\"DisplayVersion\"=\"$versio
 # ---- uninstall ----
 # The uninstaller copies itself to the temporary folder and runs from there,
 # so its first process ends at once: wait for what it does.
-timeout 120 wine "$install_dir/uninstall.exe" /S >"$scratch/uninstall.out" 2>&1
+timeout 120 "${windows[@]}" "$install_dir/uninstall.exe" /S >"$scratch/uninstall.out" 2>&1
 for _ in $(seq 600); do
   [ ! -e "$install_dir" ] && [ ! -e "$start_menu" ] && break
   sleep 0.1
@@ -155,13 +158,13 @@ check "the token file stays, unchanged" test "$(sha256sum <"$token_file" 2>/dev/
 # ---- typed folders: only what the installer wrote is deleted ----
 # Typed into the folder page or given with /D=, a folder is taken as it is:
 # C:\orvessa-lane-typed holds someone else's bin folder, as D:\ may.
-typed="$WINEPREFIX/drive_c/orvessa-lane-typed"
+typed="$drive_c/orvessa-lane-typed"
 rm -rf "$typed"
 mkdir -p "$typed/bin" "$typed/share"
 echo "someone else's program" >"$typed/bin/theirs.exe"
 echo "someone else's data" >"$typed/share/theirs.txt"
 theirs_sum=$(cd "$typed" && find . -type f | sort | xargs sha256sum)
-timeout 300 wine "$setup" /S '/D=C:\orvessa-lane-typed' >"$scratch/setup-typed.out" 2>&1
+timeout 300 "${windows[@]}" "$setup" /S '/D=C:\orvessa-lane-typed' >"$scratch/setup-typed.out" 2>&1
 check "a folder with someone else's files is refused (status $?)" test $? != 0
 check "its files are as they were" test "$(cd "$typed" && find . -type f | sort | xargs sha256sum)" = "$theirs_sum"
 check "nothing was installed into it" test ! -e "$typed/uninstall.exe" -a ! -e "$typed/orvessa-installed-files.txt"
@@ -170,18 +173,18 @@ check "no uninstall entry" test -z "$(entry)"
 # An empty typed folder is taken; files others put into it later (beside the
 # program, in its bin folder, in a folder of their own under share) stay when
 # it is uninstalled, and so does the folder.
-empty="$WINEPREFIX/drive_c/orvessa-lane-empty"
+empty="$drive_c/orvessa-lane-empty"
 rm -rf "$empty"
 mkdir -p "$empty"
-timeout 300 wine "$setup" /S '/D=C:\orvessa-lane-empty' >"$scratch/setup-empty.out" 2>&1
+timeout 300 "${windows[@]}" "$setup" /S '/D=C:\orvessa-lane-empty' >"$scratch/setup-empty.out" 2>&1
 check "an empty typed folder is taken" test $? = 0 -a -f "$empty/bin/start_local.exe"
-timeout 300 wine "$setup" /S '/D=C:\orvessa-lane-empty' >"$scratch/setup-empty2.out" 2>&1
+timeout 300 "${windows[@]}" "$setup" /S '/D=C:\orvessa-lane-empty' >"$scratch/setup-empty2.out" 2>&1
 check "and taken again as an earlier install" test $? = 0 -a -f "$empty/bin/start_local.exe"
 echo "someone else's program" >"$empty/bin/theirs.exe"
 mkdir -p "$empty/share/theirs"
 echo "someone else's data" >"$empty/share/theirs/data.txt"
 echo "notes" >"$empty/notes.txt"
-timeout 120 wine "$empty/uninstall.exe" /S >"$scratch/uninstall-empty.out" 2>&1
+timeout 120 "${windows[@]}" "$empty/uninstall.exe" /S >"$scratch/uninstall-empty.out" 2>&1
 for _ in $(seq 600); do
   [ ! -e "$empty/uninstall.exe" ] && [ ! -e "$empty/share/orvessa" ] && break
   sleep 0.1
