@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -313,13 +314,17 @@ TEST(PageDir, IsFoundBesideTheProgramInEveryLayout) {
 TEST(PageDir, TheStartUpCheckAndTheRoutesTakeEveryPageOfTheList) {
     namespace fs = std::filesystem;
     std::vector<std::pair<std::string, std::string>> listed;  // file, path
-    std::ifstream list(PAGE_LIST);
+    // The checkout's list; on a computer other than the build's (the hosted
+    // Windows runner) ORVESSA_PAGE_LIST names it.
+    const char* named = std::getenv("ORVESSA_PAGE_LIST");
+    const std::string list_path = named != nullptr ? named : PAGE_LIST;
+    std::ifstream list(list_path);
     for (std::string line; std::getline(list, line);) {
         std::istringstream words(line);
         std::string file, path;
         if (words >> file >> path && file[0] != '#') listed.emplace_back(file, path);
     }
-    ASSERT_GE(listed.size(), 7u) << PAGE_LIST;
+    ASSERT_GE(listed.size(), 7u) << list_path;
     const fs::path dir = fs::temp_directory_path() / ("orvessa-page-list-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
