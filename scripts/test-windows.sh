@@ -10,7 +10,8 @@
 #      opens and opens the control address in the browser, a second start
 #      opens the same address (status 0), and it quits;
 #   4. the installer: silent install, the installed console entry, install
-#      over it, silent uninstall (tests/windows/installer.sh);
+#      over it, silent uninstall, typed folders (tests/windows/installer.sh);
+#      the zip's console entry serving every page (portable_entry.sh);
 #   5. the exes' resources read back as a table (icon, manifest, version);
 #   6. the window at 96 and 144 DPI, photographed into /tmp;
 #   7. signing with a throwaway certificate, and verifying the signatures.
@@ -142,6 +143,7 @@ step() {  # step <title> <script>: one of the packaging steps, timed
 }
 # ---- 4. to 7. what users install ----
 step "installer" installer.sh
+step "the portable zip's console entry" portable_entry.sh
 step "resources of the exes" resources.sh
 step "the window at 96 and 144 DPI" window_dpi.sh
 step "signing" signing.sh

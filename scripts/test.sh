@@ -80,7 +80,10 @@ skipped() {
 page_modules() {
   [ "$macos" = 1 ] && return 0  # the page tests run in Debian's Chromium
   [ -f tests/pages/package.json ] || return 0
-  [ -d tests/pages/node_modules ] && return 0
+  # Installed when every module of package.json is there.
+  node -e 'const p = require("./tests/pages/package.json");
+    process.exit(Object.keys(p.dependencies).every((m) => require("fs").existsSync("tests/pages/node_modules/" + m)) ? 0 : 1)' \
+    2>/dev/null && return 0
   (cd tests/pages && npm ci --no-audit --no-fund --loglevel=error) >&2
 }
 

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -31,6 +32,18 @@ std::string read_text(const std::filesystem::path& path) {
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+// The page files of src/quilmar/pages.txt, the one list every package takes.
+std::set<std::string> listed_pages() {
+    std::ifstream in(std::filesystem::path(SOURCE_DIR) / "src/quilmar/pages.txt");
+    std::set<std::string> pages;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string file;
+        if (words >> file && file[0] != '#') pages.insert(file);
+    }
+    return pages;
 }
 
 class InstalledPackage : public ::testing::Test {
@@ -98,7 +111,14 @@ TEST_F(InstalledPackage, HoldsBothEntriesThePagesTheDesktopEntryAndTheIcon) {
         ASSERT_EQ(::stat((root() / program).c_str(), &info), 0) << program;
         EXPECT_TRUE(info.st_mode & S_IXOTH) << program;
     }
-    for (const char* page : {"index.html", "app.js", "style.css", "obs.html", "obs.js", "captions.html", "captions.js"}) {
+    // Every page of the list, as it is in the source, and nothing else.
+    const std::set<std::string> pages = listed_pages();
+    ASSERT_TRUE(pages.count("index.html")) << "pages.txt not read";
+    std::set<std::string> packaged;
+    for (const auto& entry : std::filesystem::directory_iterator(root() / "usr/share/orvessa/quilmar"))
+        packaged.insert(entry.path().filename().string());
+    EXPECT_EQ(packaged, pages);
+    for (const std::string& page : pages) {
         EXPECT_EQ(read_text(root() / "usr/share/orvessa/quilmar" / page),
                   read_text(std::filesystem::path(SOURCE_DIR) / "src/quilmar" / page))
             << page;

@@ -9,7 +9,12 @@
 //
 // The program adds its CA to the current user's "ROOT" store and takes it
 // away again. Windows asks the user before such a CA is added; Wine adds it
-// silently, so these tests are for the Wine lane.
+// silently, so these tests are for the Wine lane. On a Windows computer
+// without anyone at the screen (the hosted Windows runner),
+// ORVESSA_TRUST_TEST_STORE=machine puts the certificates into the
+// computer's stores instead, which an administrator changes without a
+// prompt; the user's "ROOT" store holds the computer's roots as well, so
+// the chain engine judges the same chains.
 #include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
@@ -32,6 +37,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -141,11 +147,20 @@ std::string der_of(X509* cert) {
     return i2d_X509(cert, &out) == length ? der : std::string();
 }
 
-// One certificate in a system store of the current user while this lives.
+// The system stores the tests change: the current user's, or the computer's
+// with ORVESSA_TRUST_TEST_STORE=machine.
+DWORD test_store_location() {
+    const char* where = std::getenv("ORVESSA_TRUST_TEST_STORE");
+    return where != nullptr && std::string(where) == "machine" ? CERT_SYSTEM_STORE_LOCAL_MACHINE
+                                                               : CERT_SYSTEM_STORE_CURRENT_USER;
+}
+
+// One certificate in a system store of the current user (see
+// test_store_location) while this lives.
 class InUserStore {
 public:
     InUserStore(X509* cert, const wchar_t* store_name)
-        : store_(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, store_name)) {
+        : store_(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, test_store_location(), store_name)) {
         const std::string der = cert != nullptr ? der_of(cert) : std::string();
         if (store_ == nullptr || der.empty()) return;
         CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,

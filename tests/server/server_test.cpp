@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -304,6 +306,46 @@ TEST(PageDir, IsFoundBesideTheProgramInEveryLayout) {
     EXPECT_NO_THROW(check_page_dir(built));
     EXPECT_EQ(built.filename(), "quilmar");
     fs::remove_all(root);
+}
+
+// The start-up check and the routes take src/quilmar/pages.txt, the list
+// the packages take too: a folder that lacks any one of its files is refused,
+// and every file of it is served at its path.
+TEST(PageDir, TheStartUpCheckAndTheRoutesTakeEveryPageOfTheList) {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<std::string, std::string>> listed;  // file, path
+    // The checkout's list; on a computer other than the build's (the hosted
+    // Windows runner) ORVESSA_PAGE_LIST names it.
+    const char* named = std::getenv("ORVESSA_PAGE_LIST");
+    const std::string list_path = named != nullptr ? named : PAGE_LIST;
+    std::ifstream list(list_path);
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream words(line);
+        std::string file, path;
+        if (words >> file >> path && file[0] != '#') listed.emplace_back(file, path);
+    }
+    ASSERT_GE(listed.size(), 7u) << list_path;
+    const fs::path dir = fs::temp_directory_path() / ("orvessa-page-list-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& [file, path] : listed) std::ofstream(dir / file) << "page " << file;
+    EXPECT_NO_THROW(check_page_dir(dir));
+    for (const auto& [file, path] : listed) {
+        const auto reply = page_reply(dir, path);
+        ASSERT_TRUE(reply) << path;
+        EXPECT_EQ(reply->body, "page " + file) << path;
+    }
+    for (const auto& [file, path] : listed) {
+        fs::rename(dir / file, dir / (file + ".away"));
+        try {
+            check_page_dir(dir);
+            ADD_FAILURE() << "no failure without " << file;
+        } catch (const std::runtime_error& failure) {
+            EXPECT_EQ(std::string(failure.what()), PAGES_MISSING + platform::path_to_utf8(dir)) << file;
+        }
+        fs::rename(dir / (file + ".away"), dir / file);
+    }
+    fs::remove_all(dir);
 }
 
 TEST(RequestPath, TakesThePathComponentOfAReference) {

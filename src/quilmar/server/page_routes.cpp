@@ -10,27 +10,41 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace quilmar::server {
 namespace {
 
 struct Page {
-    const char* path;
     const char* file;
-    const char* content_type;
+    const char* path;
 };
 
+// The page files and their paths, from src/quilmar/pages.txt (made by
+// cmake/pages.cmake): the one list the packages take as well.
 constexpr Page PAGES[] = {
-    {"/", "index.html", "text/html; charset=utf-8"},
-    {"/app.js", "app.js", "text/javascript; charset=utf-8"},
-    {"/style.css", "style.css", "text/css; charset=utf-8"},
-    {"/obs", "obs.html", "text/html; charset=utf-8"},
-    {"/obs.js", "obs.js", "text/javascript; charset=utf-8"},
-    // English captions for a second browser source in OBS.
-    {"/captions", "captions.html", "text/html; charset=utf-8"},
-    {"/captions.js", "captions.js", "text/javascript; charset=utf-8"},
+#include "quilmar/server/page_list.inc"
 };
+
+constexpr bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+constexpr const char* content_type(std::string_view file) {
+    if (ends_with(file, ".html")) return "text/html; charset=utf-8";
+    if (ends_with(file, ".js")) return "text/javascript; charset=utf-8";
+    if (ends_with(file, ".css")) return "text/css; charset=utf-8";
+    return nullptr;
+}
+
+constexpr bool every_page_has_a_type() {
+    for (const Page& page : PAGES) {
+        if (!content_type(page.file)) return false;
+    }
+    return true;
+}
+static_assert(every_page_has_a_type(), "a page file in pages.txt whose type is not known (.html, .js, .css)");
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -53,7 +67,7 @@ std::string device_name(const char* raw) {
 
 std::optional<Reply> page_reply(const std::filesystem::path& page_dir, const std::string& path) {
     for (const Page& page : PAGES) {
-        if (path == page.path) return Reply{200, read_file(page_dir / page.file), page.content_type};
+        if (path == page.path) return Reply{200, read_file(page_dir / page.file), content_type(page.file)};
     }
     return std::nullopt;
 }
