@@ -212,6 +212,7 @@ private:
             throw GatewayFailure(FailureKind::http_status, "handshake refused", std::source_location::current(),
                                  response.result_int());
         if (ec) fail(ec, "WebSocket handshake");
+        expect_nothing_unoffered(response);
 
         lowest.expires_never();
         ws_.read_message_max(64 * 1024 * 1024);
@@ -221,6 +222,16 @@ private:
             platform::name_this_thread("cloud-ws-io");
             ioc_.run();
         });
+    }
+
+    // RFC 6455 4.1: the client offers no subprotocol and no extension, so an
+    // answer that selects one must fail the connection. Beast leaves both
+    // unchecked when it offered none.
+    static void expect_nothing_unoffered(const websocket::response_type& response) {
+        if (response.count(http::field::sec_websocket_protocol) != 0)
+            throw GatewayFailure(FailureKind::malformed, "handshake answer selects a subprotocol never offered");
+        if (response.count(http::field::sec_websocket_extensions) != 0)
+            throw GatewayFailure(FailureKind::malformed, "handshake answer selects an extension never offered");
     }
 
     void start_read() {
