@@ -24,6 +24,10 @@ constexpr auto CONNECT_TIMEOUT = 15s;
 constexpr auto IO_TIMEOUT = 1s;
 constexpr auto CLOSE_WAIT = 1s;
 constexpr auto READY_WAIT = 20s;
+// Each receive of the wait for ready: how soon a stop or an abort ends it.
+constexpr auto READY_POLL = 100ms;
+// The close after a start that a stop ended: the owner is waiting to be idle.
+constexpr auto STOPPED_CLOSE_WAIT = 250ms;
 constexpr std::size_t MAX_TRACE = 5;
 
 // A flag that can be set, tested and waited on from any thread.
@@ -95,7 +99,6 @@ struct RemoteSession::State {
     std::shared_ptr<Connection> ws;
     std::optional<std::string> error;
     std::optional<boost::json::object> diagnostic;
-
     std::shared_ptr<Connection> connection() const {
         std::lock_guard guard(fields);
         return ws;
@@ -252,8 +255,9 @@ RemoteSession::~RemoteSession() {
         state_->receiver_ended.wait_for(std::chrono::seconds(3));
 }
 
-void RemoteSession::start() {
+void RemoteSession::start(const StopRequested& stop_requested) {
     State& s = *state_;
+    const auto stopping = [&] { return stop_requested && stop_requested(); };
     try {
         ConnectOptions options;
         options.headers.emplace_back("Authorization", bearer(s.token));
@@ -277,14 +281,19 @@ void RemoteSession::start() {
             connection->send_text(json_text::write(configure));
         }
 
+        // One deadline for the whole wait, and the stop and the abort looked
+        // at before every receive: a gateway that keeps sending objects of
+        // other types neither holds the start longer nor keeps a stop out.
         const auto deadline = std::chrono::steady_clock::now() + READY_WAIT;
+        connection->set_timeout(READY_POLL);
         for (;;) {
+            if (stopping()) throw StartStopped();
+            if (s.aborted.is_set() || std::chrono::steady_clock::now() >= deadline) throw SessionError(START_FAILED);
             Message message;
             try {
                 message = connection->receive();
             } catch (const ReceiveTimeout&) {
-                if (std::chrono::steady_clock::now() < deadline && !s.aborted.is_set()) continue;
-                throw SessionError(START_FAILED);
+                continue;
             }
             if (message.type == Message::Type::closed) throw SessionError(START_FAILED);
             auto value = json_text::parse(message.data);
@@ -293,6 +302,7 @@ void RemoteSession::start() {
             if (type == "ready") break;
             if (type == "error") throw SessionError(START_FAILED);
         }
+        connection->set_timeout(IO_TIMEOUT);
 
         std::thread receiver([state = state_, connection] {
             platform::name_this_thread(RECEIVER_THREAD_NAME);
@@ -301,6 +311,14 @@ void RemoteSession::start() {
         s.receiver_id = receiver.get_id();
         s.receiver_started = true;
         receiver.detach();
+    } catch (const StartStopped&) {
+        std::shared_ptr<Connection> held;
+        {
+            std::lock_guard guard(s.fields);
+            held = std::move(s.ws);
+        }
+        if (held) held->close(STOPPED_CLOSE_WAIT);
+        throw;
     } catch (...) {
         std::shared_ptr<Connection> held;
         {

@@ -33,6 +33,9 @@ struct SessionError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Asked while the start waits; true ends the start with StartStopped.
+using StopRequested = std::function<bool()>;
+
 inline constexpr const char* TOKEN_MISSING = "请填写主播账号令牌";
 inline constexpr const char* START_FAILED = "云端连接失败，请检查网络、账号或服务状态。";
 inline constexpr const char* AUDIO_FORMAT_ERROR = "音频数据格式错误";
@@ -42,6 +45,12 @@ inline constexpr const char* GATEWAY_STOPPED = "云端服务已停止本次翻�
 inline constexpr const char* DISCONNECTED = "云端翻译已断开，请检查后重新开始。";
 inline constexpr const char* FINISH_TIMEOUT = "等待英文尾句超时。";
 inline constexpr const char* RECEIVER_THREAD_NAME = "cloud-audio-receiver";
+
+// The owner asked to stop while the start was under way: the start ended
+// without an error, its connection closed.
+struct StartStopped : SessionError {
+    StartStopped() : SessionError(SESSION_STOPPED) {}
+};
 
 inline constexpr std::size_t MAX_AUDIO_CHUNK = 32000;
 inline constexpr std::size_t MAX_TRANSCRIPT_CHARS = 2048;
@@ -61,8 +70,11 @@ public:
     RemoteSession(const RemoteSession&) = delete;
     RemoteSession& operator=(const RemoteSession&) = delete;
 
-    // Connects, configures and waits for ready. Throws SessionError(START_FAILED).
-    void start();
+    // Connects, configures and waits for ready, 20 s at most however many
+    // other objects the gateway sends. Throws SessionError(START_FAILED), or
+    // StartStopped once `stop_requested` says so (tested at least every 100
+    // ms while the start waits for ready).
+    void start(const StopRequested& stop_requested = {});
     // Throws RequestError(AUDIO_FORMAT_ERROR), SessionError(SESSION_STOPPED)
     // or SessionError(CONNECTION_BROKEN).
     void send_audio(std::string_view pcm);

@@ -40,7 +40,8 @@
 //   transcript_missing, transcript_number, audio=N, finished,
 //   finished_usage, finished_null_usage, text=RAW, binary=RAW, empty_text,
 //   empty_binary, drop (TCP close without closing handshake), close
-//   (closing handshake), sleep=MS.
+//   (closing handshake), sleep=MS, hello_every=MS (a "hello" object every MS
+//   until the client goes away; the actions after it never run).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -320,6 +321,12 @@ public:
             else if (name == "empty_text") send_text("");
             else if (name == "empty_binary") send_binary("");
             else if (name == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
+            else if (name == "hello_every") {
+                for (;;) {  // a failed write (the client went away) ends the connection
+                    send_object({{"type", "hello"}});
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
+                }
+            }
             else if (name == "drop") {
                 drop();
                 return false;
