@@ -99,6 +99,25 @@ struct RemoteSession::State {
     std::shared_ptr<Connection> ws;
     std::optional<std::string> error;
     std::optional<boost::json::object> diagnostic;
+    // When the gateway was last heard from: ready, then every message.
+    std::chrono::steady_clock::time_point last_heard;
+
+    void heard() {
+        std::lock_guard guard(fields);
+        last_heard = std::chrono::steady_clock::now();
+    }
+
+    // Nothing heard for QUIET_LIMIT while QUIET_BACKLOG bytes or more of what
+    // was sent lie unread.
+    bool gone_quiet(const Connection& connection) const {
+        {
+            std::lock_guard guard(fields);
+            if (std::chrono::steady_clock::now() - last_heard < QUIET_LIMIT) return false;
+        }
+        const auto unread = connection.unread_bytes();
+        return unread && *unread >= QUIET_BACKLOG;
+    }
+
     std::shared_ptr<Connection> connection() const {
         std::lock_guard guard(fields);
         return ws;
@@ -182,6 +201,7 @@ struct RemoteSession::State {
         while (!aborted.is_set()) {
             try {
                 const Message message = traced([&] { return connection->receive(); });
+                heard();
                 const Step step = traced([&] { return handle_message(message); });
                 if (step == Step::finished) break;
                 if (step == Step::stopped) {
@@ -303,6 +323,7 @@ void RemoteSession::start(const StopRequested& stop_requested) {
             if (type == "error") throw SessionError(START_FAILED);
         }
         connection->set_timeout(IO_TIMEOUT);
+        s.heard();
 
         std::thread receiver([state = state_, connection] {
             platform::name_this_thread(RECEIVER_THREAD_NAME);
@@ -339,6 +360,10 @@ void RemoteSession::send_audio(std::string_view pcm) {
     if (s.done.is_set() || s.aborted.is_set()) throw SessionError(SESSION_STOPPED);
     auto connection = s.connection();
     if (!connection) throw SessionError(CONNECTION_BROKEN);
+    if (s.gone_quiet(*connection)) {
+        s.set_error_if_absent(GATEWAY_SILENT);
+        throw SessionError(GATEWAY_SILENT);
+    }
     try {
         connection->send_binary(pcm);
     } catch (...) {

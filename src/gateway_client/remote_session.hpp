@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,7 @@ inline constexpr const char* CONNECTION_BROKEN = "云端连接断开";
 inline constexpr const char* GATEWAY_STOPPED = "云端服务已停止本次翻译，请检查后重新开始。";
 inline constexpr const char* DISCONNECTED = "云端翻译已断开，请检查后重新开始。";
 inline constexpr const char* FINISH_TIMEOUT = "等待英文尾句超时。";
+inline constexpr const char* GATEWAY_SILENT = "云端翻译服务没有响应，已停止翻译；请检查网络后重新开始。";
 inline constexpr const char* RECEIVER_THREAD_NAME = "cloud-audio-receiver";
 
 // The owner asked to stop while the start was under way: the start ended
@@ -54,6 +56,14 @@ struct StartStopped : SessionError {
 
 inline constexpr std::size_t MAX_AUDIO_CHUNK = 32000;
 inline constexpr std::size_t MAX_TRANSCRIPT_CHARS = 2048;
+
+// A gateway gone quiet: nothing has come from it for QUIET_LIMIT while what
+// the session sent lies unread, at least QUIET_BACKLOG bytes of it (3 s of
+// capture PCM). The gateway answers each stretch of speech within a few
+// seconds and reads the audio as it comes, so either alone is no sign: a
+// host who pauses gets no answer, and a slow network holds some audio back.
+inline constexpr std::chrono::seconds QUIET_LIMIT{12};
+inline constexpr std::size_t QUIET_BACKLOG = 3 * 32000;
 
 // The six gateway messages that reach the user as they are.
 const std::vector<std::string>& known_gateway_messages();
@@ -75,8 +85,9 @@ public:
     // StartStopped once `stop_requested` says so (tested at least every 100
     // ms while the start waits for ready).
     void start(const StopRequested& stop_requested = {});
-    // Throws RequestError(AUDIO_FORMAT_ERROR), SessionError(SESSION_STOPPED)
-    // or SessionError(CONNECTION_BROKEN).
+    // Throws RequestError(AUDIO_FORMAT_ERROR), SessionError(SESSION_STOPPED),
+    // SessionError(CONNECTION_BROKEN) or, when the gateway has gone quiet,
+    // SessionError(GATEWAY_SILENT), which also becomes `error`.
     void send_audio(std::string_view pcm);
     // Asks the gateway to finish and waits; true when it finished normally.
     bool finish(double timeout_seconds = 10.0) noexcept;

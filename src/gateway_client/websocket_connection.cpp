@@ -113,9 +113,19 @@ public:
         return message;
     }
 
+    std::optional<std::size_t> unread_bytes() const noexcept override {
+        std::lock_guard lock(mutex_);
+        if (!socket_) return std::nullopt;  // closed, or closing
+        const std::size_t writing = write_pending_ ? write_buffer_.size() : 0;
+        const auto queued = platform::unacknowledged_send_bytes(*socket_);
+        if (!queued && writing == 0) return std::nullopt;
+        return writing + queued.value_or(0);
+    }
+
     void close(std::chrono::milliseconds wait) noexcept override {
         std::lock_guard closing(close_mutex_);
         if (!io_thread_.joinable()) return;
+        forget_socket();
         try {
             bool close_done = false;
             net::post(ioc_, [this, &close_done] {
@@ -215,6 +225,7 @@ private:
         expect_nothing_unoffered(response);
 
         lowest.expires_never();
+        socket_ = lowest.socket().native_handle();
         ws_.read_message_max(64 * 1024 * 1024);
         ioc_.restart();
         work_.emplace(ioc_.get_executor());
@@ -234,12 +245,20 @@ private:
             throw GatewayFailure(FailureKind::malformed, "handshake answer selects an extension never offered");
     }
 
+    // Once the socket may close, its handle may name another one: the queue
+    // query must not reach it.
+    void forget_socket() noexcept {
+        std::lock_guard lock(mutex_);
+        socket_.reset();
+    }
+
     void start_read() {
         ws_.async_read(read_buffer_, [this](error_code ec, std::size_t) {
             std::lock_guard lock(mutex_);
             read_pending_ = false;
             read_ready_ = true;
             read_ec_ = ec;
+            if (ec) socket_.reset();  // Beast may close the socket after a failure
             read_text_ = ws_.got_text();
             cv_.notify_all();
         });
@@ -263,6 +282,7 @@ private:
                 std::lock_guard lock(mutex_);
                 write_pending_ = false;
                 write_ec_ = ec;
+                if (ec) socket_.reset();
                 ++written_number_;
                 cv_.notify_all();
             });
@@ -280,10 +300,11 @@ private:
     std::thread io_thread_;
 
     std::mutex close_mutex_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::chrono::milliseconds timeout_{15000};
     bool closed_ = false;
+    std::optional<platform::SocketHandle> socket_;  // the open socket's handle, for the queue query
 
     beast::flat_buffer read_buffer_;
     bool read_pending_ = false;

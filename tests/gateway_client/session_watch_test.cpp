@@ -1,6 +1,7 @@
 // The session against gateways that hold it up: one that floods the wait for
 // ready with other objects (the wait keeps its limit, a stop ends it at
-// once).
+// once) and one that stops reading the audio (noticed within the quiet
+// limit), beside gateways that are slow but alive (never cut).
 #include "session_support.hpp"
 
 #include "gateway_client/remote_session.hpp"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -65,5 +67,74 @@ TEST(SessionReadyWait, AStopEndsItAtOnceWithoutAnError) {
     EXPECT_THROW(session.send_audio(std::string(3200, '\0')), SessionError);  // no connection is held
     EXPECT_FALSE(session.finish());
 }
+
+// ---- a gateway gone quiet ----
+
+// Streams 100-ms blocks at the capture's pace until a send fails or `limit`
+// has passed since the start returned; the failure's text, if one came.
+std::optional<std::string> stream(RemoteSession& session, std::chrono::milliseconds limit, Clock::duration& took) {
+    const auto began = Clock::now();
+    auto next = began;
+    const std::string block(3200, '\x11');
+    while (Clock::now() - began < limit) {
+        try {
+            session.send_audio(block);
+        } catch (const SessionError& e) {
+            took = Clock::now() - began;
+            return std::string(e.what());
+        }
+        next += 100ms;
+        std::this_thread::sleep_until(next);
+    }
+    took = Clock::now() - began;
+    return std::nullopt;
+}
+
+struct Quiet {
+    const char* name;
+    std::vector<std::string> flags;
+    bool cut;
+};
+
+void PrintTo(const Quiet& c, std::ostream* out) { *out << c.name; }
+
+class SessionQuietGateway : public ::testing::TestWithParam<Quiet> {};
+
+TEST_P(SessionQuietGateway, IsCutOnlyWhenItNeitherReadsNorAnswers) {
+    const Quiet& c = GetParam();
+#ifdef _WIN32
+    if (c.cut) GTEST_SKIP() << "Winsock does not tell what the socket still holds; the send's own bound sees it";
+#endif
+    std::vector<std::string> flags{"--mode=script", "--stall-after-ms=1000"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    LocalGatewayProcess gateway(TOKEN, flags);
+    EndpointGuard endpoint(gateway.url());
+    Recorder recorder;
+    RemoteSession session(boost::json::value(TOKEN), "ws", recorder.audio(), recorder.events());
+    session.start();
+    Clock::duration took{};
+    const auto failure = stream(session, QUIET_LIMIT + 5s, took);
+    if (c.cut) {
+        ASSERT_EQ(failure, std::optional<std::string>(GATEWAY_SILENT));
+        EXPECT_GE(took, QUIET_LIMIT - 200ms);
+        EXPECT_LT(took, QUIET_LIMIT + 3s);
+        EXPECT_EQ(session.error(), GATEWAY_SILENT);
+        EXPECT_FALSE(recorder.wait_for("error", 0ms));  // the owner ends it: no event reports it
+    } else {
+        EXPECT_EQ(failure, std::nullopt);
+        EXPECT_FALSE(session.error().has_value());
+    }
+    EXPECT_TRUE(logged(gateway, "stall"));
+    session.abort();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionQuietGateway,
+    ::testing::Values(Quiet{"stopsReadingAndAnswering", {}, true},
+                      // Not reading, but a transcript every 4 s: alive.
+                      Quiet{"answersWhileNotReading", {"--stall-answer-ms=4000"}, false},
+                      // Silent for 9 s, then it reads what piled up: nothing is left unread.
+                      Quiet{"readsAgainWithinTheLimit", {"--stall-ms=9000"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

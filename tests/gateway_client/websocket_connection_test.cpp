@@ -1,6 +1,6 @@
 // The product WebSocket connection against peers on 127.0.0.1: one that
-// stops reading (the bound on every blocking send) and ones whose handshake
-// answer selects what was never offered.
+// stops reading (the bound on every blocking send, what the socket still
+// holds) and ones whose handshake answer selects what was never offered.
 #include "session_support.hpp"
 
 #include "gateway_client/connection.hpp"
@@ -100,6 +100,28 @@ TEST(WebSocketSend, WaitsAtMostOneSecondInAllAfterATimedOutSend) {
     EXPECT_LT(waited, 1300ms);
     connection->close(0ms);
 }
+
+#ifndef _WIN32  // Winsock does not tell what a socket still holds
+// What the gateway has not read is counted: it grows with every message the
+// stalled peer leaves in the socket buffers.
+TEST(WebSocketUnread, GrowsWhileThePeerReadsNothing) {
+    StallingPeer peer;
+    auto connection = gateway_client::open_websocket(peer.url(), {});
+    connection->set_timeout(1000ms);
+    const std::string block(3200, 'a');
+    std::size_t sent = 0;
+    for (int i = 0; i < 200; ++i) {
+        connection->send_binary(block);
+        sent += block.size();
+    }
+    const auto unread = connection->unread_bytes();
+    ASSERT_TRUE(unread.has_value());
+    EXPECT_GT(*unread, 0u);
+    EXPECT_LE(*unread, sent + 200 * 14);  // the frame headers with their masks at most
+    connection->close(0ms);
+    EXPECT_FALSE(connection->unread_bytes().has_value());  // a closed connection tells nothing
+}
+#endif
 
 // Accepts one WebSocket connection whose handshake answer carries one more
 // header, then waits until the client goes away.
