@@ -56,6 +56,9 @@ struct ConnectOptions {
     std::chrono::milliseconds timeout{15000};                  // each wait while connecting
     bool origin = false;                                       // no Origin header is sent
     int max_redirects = 0;                                     // redirects are never followed
+    // Asked every 100 ms while connecting; true gives the connection up at
+    // once (the connector throws). None: it is never given up.
+    std::function<bool()> abandoned;
 };
 
 // Opens a connection to `url` or throws (GatewayFailure for transport

@@ -282,6 +282,7 @@ void RemoteSession::start(const StopRequested& stop_requested) {
         ConnectOptions options;
         options.headers.emplace_back("Authorization", bearer(s.token));
         options.timeout = CONNECT_TIMEOUT;
+        options.abandoned = stopping;
         std::shared_ptr<Connection> connection =
             s.connector ? s.connector(s.url, options) : open_websocket(s.url, options);
         if (!connection) throw SessionError(START_FAILED);
@@ -332,22 +333,18 @@ void RemoteSession::start(const StopRequested& stop_requested) {
         s.receiver_id = receiver.get_id();
         s.receiver_started = true;
         receiver.detach();
-    } catch (const StartStopped&) {
-        std::shared_ptr<Connection> held;
-        {
-            std::lock_guard guard(s.fields);
-            held = std::move(s.ws);
-        }
-        if (held) held->close(STOPPED_CLOSE_WAIT);
-        throw;
     } catch (...) {
+        // A failure that a stop brought about (a connection given up) is the
+        // stop's end too.
+        const bool stopped = stopping();
         std::shared_ptr<Connection> held;
         {
             std::lock_guard guard(s.fields);
             held = std::move(s.ws);
-            s.error = START_FAILED;
+            if (!stopped) s.error = START_FAILED;
         }
-        if (held) held->close(CLOSE_WAIT);
+        if (held) held->close(stopped ? STOPPED_CLOSE_WAIT : CLOSE_WAIT);
+        if (stopped) throw StartStopped();
         throw SessionError(START_FAILED);
     }
     s.emit("connected");

@@ -82,8 +82,8 @@ public:
 
     // Connects, configures and waits for ready, 20 s at most however many
     // other objects the gateway sends. Throws SessionError(START_FAILED), or
-    // StartStopped once `stop_requested` says so (tested at least every 100
-    // ms while the start waits for ready).
+    // StartStopped once `stop_requested` says so (asked every 100 ms while
+    // the start connects and while it waits for ready).
     void start(const StopRequested& stop_requested = {});
     // Throws RequestError(AUDIO_FORMAT_ERROR), SessionError(SESSION_STOPPED),
     // SessionError(CONNECTION_BROKEN) or, when the gateway has gone quiet,

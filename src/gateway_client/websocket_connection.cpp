@@ -19,7 +19,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -58,21 +60,34 @@ Target target_of(const std::string& url) {
     return target;
 }
 
-// Runs the io_context on this thread until `done` or until `timeout` ran
-// out; on a timeout the pending operation is cancelled by `cancel` and
-// drained.
+// How often a connection being opened asks whether its owner gave it up.
+constexpr std::chrono::milliseconds ABANDON_POLL{100};
+
+enum class StepEnd { done, timed_out, abandoned };
+
+// Runs the io_context on this thread until `done`, until `timeout` ran out
+// or until `abandoned` (asked every ABANDON_POLL) says so; in the last two
+// cases the pending operation is cancelled by `cancel` and drained.
 template <class Cancel>
-bool run_until(net::io_context& ioc, const bool& done, std::chrono::milliseconds timeout, Cancel cancel) {
+StepEnd run_until(net::io_context& ioc, const bool& done, std::chrono::milliseconds timeout,
+                  const std::function<bool()>& abandoned, Cancel cancel) {
     ioc.restart();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        if (ioc.run_one_until(deadline) == 0 && ioc.stopped()) break;
+    StepEnd end = StepEnd::timed_out;
+    while (!done) {
+        if (abandoned && abandoned()) {
+            end = StepEnd::abandoned;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (ioc.run_one_until(std::min(deadline, now + ABANDON_POLL)) == 0 && ioc.stopped()) break;
     }
-    if (done) return true;
+    if (done) return StepEnd::done;
     cancel();
     ioc.restart();
     ioc.run();
-    return false;
+    return end;
 }
 
 template <class Next>
@@ -183,8 +198,9 @@ private:
             endpoints = std::move(r);
             done = true;
         });
-        if (!run_until(ioc_, done, options.timeout, [&] { resolver.cancel(); }))
-            throw GatewayFailure(FailureKind::timeout, "resolving timed out");
+        const StepEnd resolved = run_until(ioc_, done, options.timeout, options.abandoned, [&] { resolver.cancel(); });
+        if (resolved == StepEnd::timed_out) throw GatewayFailure(FailureKind::timeout, "resolving timed out");
+        if (resolved == StepEnd::abandoned) throw GatewayFailure(FailureKind::other, "connecting abandoned");
         if (ec) fail(ec, "resolve");
 
         done = false;
@@ -193,8 +209,7 @@ private:
             ec = e;
             done = true;
         });
-        ioc_.restart();
-        ioc_.run();
+        run_step(done, options);
         if (ec) fail(ec, "connect");
 
         if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
@@ -205,8 +220,7 @@ private:
                 ec = e;
                 done = true;
             });
-            ioc_.restart();
-            ioc_.run();
+            run_step(done, options);
             if (ec) fail(ec, "TLS handshake");
         }
 
@@ -215,9 +229,12 @@ private:
         }));
         websocket::response_type response;
         lowest.expires_after(options.timeout);
-        ws_.async_handshake(response, target.host_header, target.path, [&](error_code e) { ec = e; });
-        ioc_.restart();
-        ioc_.run();
+        done = false;
+        ws_.async_handshake(response, target.host_header, target.path, [&](error_code e) {
+            ec = e;
+            done = true;
+        });
+        run_step(done, options);
         if (ec == websocket::error::upgrade_declined)
             throw GatewayFailure(FailureKind::http_status, "handshake refused", std::source_location::current(),
                                  response.result_int());
@@ -233,6 +250,16 @@ private:
             platform::name_this_thread("cloud-ws-io");
             ioc_.run();
         });
+    }
+
+    // Runs one step of opening, which its stream's own timer bounds, until it
+    // completes; an owner who gives the connection up meanwhile ends it at
+    // once.
+    void run_step(const bool& done, const ConnectOptions& options) {
+        const auto step_end = run_until(ioc_, done, options.timeout + std::chrono::seconds(1), options.abandoned,
+                                        [this] { beast::get_lowest_layer(ws_).cancel(); });
+        if (step_end == StepEnd::abandoned) throw GatewayFailure(FailureKind::other, "connecting abandoned");
+        if (step_end == StepEnd::timed_out) throw GatewayFailure(FailureKind::timeout, "connecting timed out");
     }
 
     // RFC 6455 4.1: the client offers no subprotocol and no extension, so an

@@ -1,7 +1,8 @@
 // The session against gateways that hold it up: one that floods the wait for
 // ready with other objects (the wait keeps its limit, a stop ends it at
-// once) and one that stops reading the audio (noticed within the quiet
-// limit), beside gateways that are slow but alive (never cut).
+// once), one that never answers the handshake (a stop ends it at once) and
+// one that stops reading the audio (noticed within the quiet limit), beside
+// gateways that are slow but alive (never cut).
 #include "session_support.hpp"
 
 #include "gateway_client/remote_session.hpp"
@@ -45,8 +46,19 @@ TEST(SessionReadyWait, KeepsItsLimitWhileOtherObjectsKeepArriving) {
     EXPECT_EQ(session.error(), START_FAILED);
 }
 
-TEST(SessionReadyWait, AStopEndsItAtOnceWithoutAnError) {
-    LocalGatewayProcess gateway(TOKEN, FLOOD);
+struct StartStop {
+    const char* name;
+    std::vector<std::string> flags;
+    bool configured;  // the stop comes in the wait for ready, not while connecting
+};
+
+void PrintTo(const StartStop& c, std::ostream* out) { *out << c.name; }
+
+class SessionStartStop : public ::testing::TestWithParam<StartStop> {};
+
+TEST_P(SessionStartStop, EndsTheStartAtOnceWithoutAnError) {
+    const StartStop& c = GetParam();
+    LocalGatewayProcess gateway(TOKEN, c.flags);
     EndpointGuard endpoint(gateway.url());
     Recorder recorder;
     RemoteSession session(boost::json::value(TOKEN), "ws", recorder.audio(), recorder.events());
@@ -63,10 +75,17 @@ TEST(SessionReadyWait, AStopEndsItAtOnceWithoutAnError) {
     EXPECT_LT(ended - *stopped_at, 500ms);  // the poll and the short close
     EXPECT_FALSE(session.error().has_value());
     EXPECT_TRUE(recorder.kinds().empty());
-    EXPECT_TRUE(logged(gateway, R"(configure {"type": "configure", "phrases": {}})"));
+    EXPECT_EQ(logged(gateway, R"(configure {"type": "configure", "phrases": {}})"), c.configured);
     EXPECT_THROW(session.send_audio(std::string(3200, '\0')), SessionError);  // no connection is held
     EXPECT_FALSE(session.finish());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionStartStop,
+    ::testing::Values(StartStop{"readyWaitFlooded", FLOOD, true},
+                      // Accepts the connection and never answers the handshake.
+                      StartStop{"handshakeUnanswered", {"--silent"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a gateway gone quiet ----
 
