@@ -99,23 +99,30 @@ struct RemoteSession::State {
     std::shared_ptr<Connection> ws;
     std::optional<std::string> error;
     std::optional<boost::json::object> diagnostic;
-    // When the gateway was last heard from: ready, then every message.
+    // When the gateway was last heard from (ready, then every message) and
+    // last seen reading (it took something between two sends); what was
+    // unread before the latest send and that send's size.
     std::chrono::steady_clock::time_point last_heard;
+    std::chrono::steady_clock::time_point last_reading;
+    std::optional<std::size_t> unread_before_send;
+    std::size_t last_send = 0;
 
     void heard() {
         std::lock_guard guard(fields);
         last_heard = std::chrono::steady_clock::now();
     }
 
-    // Nothing heard for QUIET_LIMIT while QUIET_BACKLOG bytes or more of what
-    // was sent lie unread.
-    bool gone_quiet(const Connection& connection) const {
-        {
-            std::lock_guard guard(fields);
-            if (std::chrono::steady_clock::now() - last_heard < QUIET_LIMIT) return false;
-        }
+    // Asked before every send of `size` bytes. A transport that cannot tell
+    // what lies unread counts as read.
+    bool gone_quiet(const Connection& connection, std::size_t size) {
         const auto unread = connection.unread_bytes();
-        return unread && *unread >= QUIET_BACKLOG;
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard guard(fields);
+        if (!unread || !unread_before_send || *unread < *unread_before_send + last_send) last_reading = now;
+        unread_before_send = unread;
+        last_send = size;
+        return unread && *unread >= QUIET_BACKLOG && now - last_heard >= QUIET_LIMIT &&
+               now - last_reading >= QUIET_LIMIT;
     }
 
     std::shared_ptr<Connection> connection() const {
@@ -324,7 +331,10 @@ void RemoteSession::start(const StopRequested& stop_requested) {
             if (type == "error") throw SessionError(START_FAILED);
         }
         connection->set_timeout(IO_TIMEOUT);
-        s.heard();
+        {
+            std::lock_guard guard(s.fields);
+            s.last_heard = s.last_reading = std::chrono::steady_clock::now();
+        }
 
         std::thread receiver([state = state_, connection] {
             platform::name_this_thread(RECEIVER_THREAD_NAME);
@@ -357,7 +367,7 @@ void RemoteSession::send_audio(std::string_view pcm) {
     if (s.done.is_set() || s.aborted.is_set()) throw SessionError(SESSION_STOPPED);
     auto connection = s.connection();
     if (!connection) throw SessionError(CONNECTION_BROKEN);
-    if (s.gone_quiet(*connection)) {
+    if (s.gone_quiet(*connection, pcm.size())) {
         s.set_error_if_absent(GATEWAY_SILENT);
         throw SessionError(GATEWAY_SILENT);
     }

@@ -57,12 +57,14 @@ struct StartStopped : SessionError {
 inline constexpr std::size_t MAX_AUDIO_CHUNK = 32000;
 inline constexpr std::size_t MAX_TRANSCRIPT_CHARS = 2048;
 
-// A gateway gone quiet: nothing has come from it for QUIET_LIMIT while what
-// the session sent lies unread, at least QUIET_BACKLOG bytes of it (3 s of
-// capture PCM). The gateway answers each stretch of speech within a few
-// seconds and reads the audio as it comes, so either alone is no sign: a
-// host who pauses gets no answer, and a slow network holds some audio back.
-inline constexpr std::chrono::seconds QUIET_LIMIT{12};
+// A gateway gone quiet: for QUIET_LIMIT nothing has come from it and it has
+// taken nothing of what the session sent (the connection's unread bytes
+// grew by every chunk), so that QUIET_BACKLOG bytes or more (3 s of capture
+// PCM) lie unread. Either alone is no sign: a host who pauses gets no answer
+// while the gateway reads on, and a gateway slow to read still answers. It
+// answers a stretch of speech within a few seconds, so 10 s of neither is
+// far past a slow gateway and well before the streamer wonders.
+inline constexpr std::chrono::seconds QUIET_LIMIT{10};
 inline constexpr std::size_t QUIET_BACKLOG = 3 * 32000;
 
 // The six gateway messages that reach the user as they are.

@@ -90,10 +90,10 @@ INSTANTIATE_TEST_SUITE_P(Stops, StopDuringReadyWait,
 TEST_F(WatchTest, GatewayGoneQuietEndsTheRunOnTheFailurePath) {
     start();
     expect_state(TRANSLATING);
-    const auto quiet_since = Clock::now();  // ready came just before
-    gateway.behaviour->stop_reading = true;
+    const auto quiet_since = Clock::now();
+    gateway.behaviour->stop_reading = true;  // 3 s of speech pile up within 0.3 s here
     expect_idle(std::chrono::duration_cast<std::chrono::milliseconds>(gateway_client::QUIET_LIMIT) + 3000ms);
-    EXPECT_GE(Clock::now() - quiet_since, gateway_client::QUIET_LIMIT - 500ms);
+    EXPECT_GE(Clock::now() - quiet_since, gateway_client::QUIET_LIMIT);
     EXPECT_EQ(error(), gateway_client::GATEWAY_SILENT);
     EXPECT_EQ(state(), "已停止");
     EXPECT_TRUE(hub_halted());
@@ -139,7 +139,7 @@ TEST_P(SlowButAliveGateway, IsNeverCut) {
 
 INSTANTIATE_TEST_SUITE_P(Gateways, SlowButAliveGateway,
                          ::testing::Values(Alive{"answersEveryFourSecondsWithoutReading", 4000ms, 0ms},
-                                           Alive{"silentButReadsAgainAfterNineSeconds", 0ms, 9000ms}),
+                                           Alive{"silentButReadsAgainAfterEightSeconds", 0ms, 8000ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

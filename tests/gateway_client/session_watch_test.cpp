@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -132,11 +133,14 @@ TEST_P(SessionQuietGateway, IsCutOnlyWhenItNeitherReadsNorAnswers) {
     RemoteSession session(boost::json::value(TOKEN), "ws", recorder.audio(), recorder.events());
     session.start();
     Clock::duration took{};
-    const auto failure = stream(session, QUIET_LIMIT + 5s, took);
+    const auto failure = stream(session, QUIET_LIMIT + 10s, took);
     if (c.cut) {
         ASSERT_EQ(failure, std::optional<std::string>(GATEWAY_SILENT));
-        EXPECT_GE(took, QUIET_LIMIT - 200ms);
-        EXPECT_LT(took, QUIET_LIMIT + 3s);
+        // The stall begins after 1 s; the limit runs once the gateway's own
+        // receive buffer is full and what is sent stays here.
+        EXPECT_GE(took, QUIET_LIMIT + 1s);
+        EXPECT_LT(took, QUIET_LIMIT + 9s);
+        std::cout << "cut " << std::chrono::duration<double>(took).count() << " s after the start\n";
         EXPECT_EQ(session.error(), GATEWAY_SILENT);
         EXPECT_FALSE(recorder.wait_for("error", 0ms));  // the owner ends it: no event reports it
     } else {
@@ -152,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Quiet{"stopsReadingAndAnswering", {}, true},
                       // Not reading, but a transcript every 4 s: alive.
                       Quiet{"answersWhileNotReading", {"--stall-answer-ms=4000"}, false},
-                      // Silent for 9 s, then it reads what piled up: nothing is left unread.
+                      // Silent for 9 s, then it reads what piled up: it stopped
+                      // taking the audio for less than the limit.
                       Quiet{"readsAgainWithinTheLimit", {"--stall-ms=9000"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
