@@ -34,7 +34,8 @@ struct SessionError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Asked while the start waits; true ends the start with StartStopped.
+// Asked while the start connects and waits for ready; true ends the start
+// with StartStopped.
 using StopRequested = std::function<bool()>;
 
 inline constexpr const char* TOKEN_MISSING = "请填写主播账号令牌";

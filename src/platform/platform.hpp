@@ -1,7 +1,8 @@
 // The platform room: everything that differs between Linux, macOS and
 // Windows, behind plain functions. Naming the current thread, opening the
 // default browser, waiting for the user's interrupt, waiting on a socket with
-// a deadline, the bytes a socket still holds for its peer, secure random bytes, UTC calendar time, the running program's directory, exclusive
+// a deadline, the bytes a socket still holds for its peer, secure random
+// bytes, UTC calendar time, the running program's directory, exclusive
 // creation of a file, quieting standard error, UTF-8 paths and
 // environment values (Windows keeps both in UTF-16: they go through the wide
 // API there), the microphone permission and keeping a busy process from
