@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ public:
     virtual Message receive() = 0;
     // Closing handshake with at most `wait` for the reply; never throws.
     virtual void close(std::chrono::milliseconds wait) noexcept = 0;
+    // The bytes handed to this connection that the gateway has not taken
+    // yet: a write still in progress and what the system's send queue
+    // holds. Nothing when the transport cannot tell. Any thread; never throws.
+    virtual std::optional<std::size_t> unread_bytes() const noexcept { return std::nullopt; }
 };
 
 struct ConnectOptions {
@@ -51,6 +56,9 @@ struct ConnectOptions {
     std::chrono::milliseconds timeout{15000};                  // each wait while connecting
     bool origin = false;                                       // no Origin header is sent
     int max_redirects = 0;                                     // redirects are never followed
+    // Asked every 100 ms while connecting; true gives the connection up at
+    // once (the connector throws). None: it is never given up.
+    std::function<bool()> abandoned;
 };
 
 // Opens a connection to `url` or throws (GatewayFailure for transport

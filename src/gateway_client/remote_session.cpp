@@ -24,6 +24,10 @@ constexpr auto CONNECT_TIMEOUT = 15s;
 constexpr auto IO_TIMEOUT = 1s;
 constexpr auto CLOSE_WAIT = 1s;
 constexpr auto READY_WAIT = 20s;
+// Each receive of the wait for ready: how soon a stop or an abort ends it.
+constexpr auto READY_POLL = 100ms;
+// The close after a start that a stop ended: the owner is waiting to be idle.
+constexpr auto STOPPED_CLOSE_WAIT = 250ms;
 constexpr std::size_t MAX_TRACE = 5;
 
 // A flag that can be set, tested and waited on from any thread.
@@ -95,6 +99,31 @@ struct RemoteSession::State {
     std::shared_ptr<Connection> ws;
     std::optional<std::string> error;
     std::optional<boost::json::object> diagnostic;
+    // When the gateway was last heard from (ready, then every message) and
+    // last seen reading (it took something between two sends); what was
+    // unread before the latest send and that send's size.
+    std::chrono::steady_clock::time_point last_heard;
+    std::chrono::steady_clock::time_point last_reading;
+    std::optional<std::size_t> unread_before_send;
+    std::size_t last_send = 0;
+
+    void heard() {
+        std::lock_guard guard(fields);
+        last_heard = std::chrono::steady_clock::now();
+    }
+
+    // Asked before every send of `size` bytes. A transport that cannot tell
+    // what lies unread counts as read.
+    bool gone_quiet(const Connection& connection, std::size_t size) {
+        const auto unread = connection.unread_bytes();
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard guard(fields);
+        if (!unread || !unread_before_send || *unread < *unread_before_send + last_send) last_reading = now;
+        unread_before_send = unread;
+        last_send = size;
+        return unread && *unread >= QUIET_BACKLOG && now - last_heard >= QUIET_LIMIT &&
+               now - last_reading >= QUIET_LIMIT;
+    }
 
     std::shared_ptr<Connection> connection() const {
         std::lock_guard guard(fields);
@@ -179,6 +208,7 @@ struct RemoteSession::State {
         while (!aborted.is_set()) {
             try {
                 const Message message = traced([&] { return connection->receive(); });
+                heard();
                 const Step step = traced([&] { return handle_message(message); });
                 if (step == Step::finished) break;
                 if (step == Step::stopped) {
@@ -252,12 +282,14 @@ RemoteSession::~RemoteSession() {
         state_->receiver_ended.wait_for(std::chrono::seconds(3));
 }
 
-void RemoteSession::start() {
+void RemoteSession::start(const StopRequested& stop_requested) {
     State& s = *state_;
+    const auto stopping = [&] { return stop_requested && stop_requested(); };
     try {
         ConnectOptions options;
         options.headers.emplace_back("Authorization", bearer(s.token));
         options.timeout = CONNECT_TIMEOUT;
+        options.abandoned = stopping;
         std::shared_ptr<Connection> connection =
             s.connector ? s.connector(s.url, options) : open_websocket(s.url, options);
         if (!connection) throw SessionError(START_FAILED);
@@ -277,14 +309,19 @@ void RemoteSession::start() {
             connection->send_text(json_text::write(configure));
         }
 
+        // One deadline for the whole wait, and the stop and the abort looked
+        // at before every receive: a gateway that keeps sending objects of
+        // other types neither holds the start longer nor keeps a stop out.
         const auto deadline = std::chrono::steady_clock::now() + READY_WAIT;
+        connection->set_timeout(READY_POLL);
         for (;;) {
+            if (stopping()) throw StartStopped();
+            if (s.aborted.is_set() || std::chrono::steady_clock::now() >= deadline) throw SessionError(START_FAILED);
             Message message;
             try {
                 message = connection->receive();
             } catch (const ReceiveTimeout&) {
-                if (std::chrono::steady_clock::now() < deadline && !s.aborted.is_set()) continue;
-                throw SessionError(START_FAILED);
+                continue;
             }
             if (message.type == Message::Type::closed) throw SessionError(START_FAILED);
             auto value = json_text::parse(message.data);
@@ -292,6 +329,11 @@ void RemoteSession::start() {
             const std::string type = type_of(value->as_object());
             if (type == "ready") break;
             if (type == "error") throw SessionError(START_FAILED);
+        }
+        connection->set_timeout(IO_TIMEOUT);
+        {
+            std::lock_guard guard(s.fields);
+            s.last_heard = s.last_reading = std::chrono::steady_clock::now();
         }
 
         std::thread receiver([state = state_, connection] {
@@ -302,13 +344,17 @@ void RemoteSession::start() {
         s.receiver_started = true;
         receiver.detach();
     } catch (...) {
+        // A failure that a stop brought about (a connection given up) is the
+        // stop's end too.
+        const bool stopped = stopping();
         std::shared_ptr<Connection> held;
         {
             std::lock_guard guard(s.fields);
             held = std::move(s.ws);
-            s.error = START_FAILED;
+            if (!stopped) s.error = START_FAILED;
         }
-        if (held) held->close(CLOSE_WAIT);
+        if (held) held->close(stopped ? STOPPED_CLOSE_WAIT : CLOSE_WAIT);
+        if (stopped) throw StartStopped();
         throw SessionError(START_FAILED);
     }
     s.emit("connected");
@@ -321,6 +367,10 @@ void RemoteSession::send_audio(std::string_view pcm) {
     if (s.done.is_set() || s.aborted.is_set()) throw SessionError(SESSION_STOPPED);
     auto connection = s.connection();
     if (!connection) throw SessionError(CONNECTION_BROKEN);
+    if (s.gone_quiet(*connection, pcm.size())) {
+        s.set_error_if_absent(GATEWAY_SILENT);
+        throw SessionError(GATEWAY_SILENT);
+    }
     try {
         connection->send_binary(pcm);
     } catch (...) {

@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ struct SessionError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Asked while the start connects and waits for ready; true ends the start
+// with StartStopped.
+using StopRequested = std::function<bool()>;
+
 inline constexpr const char* TOKEN_MISSING = "请填写主播账号令牌";
 inline constexpr const char* START_FAILED = "云端连接失败，请检查网络、账号或服务状态。";
 inline constexpr const char* AUDIO_FORMAT_ERROR = "音频数据格式错误";
@@ -41,10 +46,27 @@ inline constexpr const char* CONNECTION_BROKEN = "云端连接断开";
 inline constexpr const char* GATEWAY_STOPPED = "云端服务已停止本次翻译，请检查后重新开始。";
 inline constexpr const char* DISCONNECTED = "云端翻译已断开，请检查后重新开始。";
 inline constexpr const char* FINISH_TIMEOUT = "等待英文尾句超时。";
+inline constexpr const char* GATEWAY_SILENT = "云端翻译服务没有响应，已停止翻译；请检查网络后重新开始。";
 inline constexpr const char* RECEIVER_THREAD_NAME = "cloud-audio-receiver";
+
+// The owner asked to stop while the start was under way: the start ended
+// without an error, its connection closed.
+struct StartStopped : SessionError {
+    StartStopped() : SessionError(SESSION_STOPPED) {}
+};
 
 inline constexpr std::size_t MAX_AUDIO_CHUNK = 32000;
 inline constexpr std::size_t MAX_TRANSCRIPT_CHARS = 2048;
+
+// A gateway gone quiet: for QUIET_LIMIT nothing has come from it and it has
+// taken nothing of what the session sent (the connection's unread bytes
+// grew by every chunk), so that QUIET_BACKLOG bytes or more (3 s of capture
+// PCM) lie unread. Either alone is no sign: a host who pauses gets no answer
+// while the gateway reads on, and a gateway slow to read still answers. It
+// answers a stretch of speech within a few seconds, so 10 s of neither is
+// far past a slow gateway and well before the streamer wonders.
+inline constexpr std::chrono::seconds QUIET_LIMIT{10};
+inline constexpr std::size_t QUIET_BACKLOG = 3 * 32000;
 
 // The six gateway messages that reach the user as they are.
 const std::vector<std::string>& known_gateway_messages();
@@ -61,10 +83,14 @@ public:
     RemoteSession(const RemoteSession&) = delete;
     RemoteSession& operator=(const RemoteSession&) = delete;
 
-    // Connects, configures and waits for ready. Throws SessionError(START_FAILED).
-    void start();
-    // Throws RequestError(AUDIO_FORMAT_ERROR), SessionError(SESSION_STOPPED)
-    // or SessionError(CONNECTION_BROKEN).
+    // Connects, configures and waits for ready, 20 s at most however many
+    // other objects the gateway sends. Throws SessionError(START_FAILED), or
+    // StartStopped once `stop_requested` says so (asked every 100 ms while
+    // the start connects and while it waits for ready).
+    void start(const StopRequested& stop_requested = {});
+    // Throws RequestError(AUDIO_FORMAT_ERROR), SessionError(SESSION_STOPPED),
+    // SessionError(CONNECTION_BROKEN) or, when the gateway has gone quiet,
+    // SessionError(GATEWAY_SILENT), which also becomes `error`.
     void send_audio(std::string_view pcm);
     // Asks the gateway to finish and waits; true when it finished normally.
     bool finish(double timeout_seconds = 10.0) noexcept;

@@ -19,7 +19,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -58,21 +60,34 @@ Target target_of(const std::string& url) {
     return target;
 }
 
-// Runs the io_context on this thread until `done` or until `timeout` ran
-// out; on a timeout the pending operation is cancelled by `cancel` and
-// drained.
+// How often a connection being opened asks whether its owner gave it up.
+constexpr std::chrono::milliseconds ABANDON_POLL{100};
+
+enum class StepEnd { done, timed_out, abandoned };
+
+// Runs the io_context on this thread until `done`, until `timeout` ran out
+// or until `abandoned` (asked every ABANDON_POLL) says so; in the last two
+// cases the pending operation is cancelled by `cancel` and drained.
 template <class Cancel>
-bool run_until(net::io_context& ioc, const bool& done, std::chrono::milliseconds timeout, Cancel cancel) {
+StepEnd run_until(net::io_context& ioc, const bool& done, std::chrono::milliseconds timeout,
+                  const std::function<bool()>& abandoned, Cancel cancel) {
     ioc.restart();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        if (ioc.run_one_until(deadline) == 0 && ioc.stopped()) break;
+    StepEnd end = StepEnd::timed_out;
+    while (!done) {
+        if (abandoned && abandoned()) {
+            end = StepEnd::abandoned;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (ioc.run_one_until(std::min(deadline, now + ABANDON_POLL)) == 0 && ioc.stopped()) break;
     }
-    if (done) return true;
+    if (done) return StepEnd::done;
     cancel();
     ioc.restart();
     ioc.run();
-    return false;
+    return end;
 }
 
 template <class Next>
@@ -113,9 +128,19 @@ public:
         return message;
     }
 
+    std::optional<std::size_t> unread_bytes() const noexcept override {
+        std::lock_guard lock(mutex_);
+        if (!socket_) return std::nullopt;  // closed, or closing
+        const std::size_t writing = write_pending_ ? write_buffer_.size() : 0;
+        const auto queued = platform::unacknowledged_send_bytes(*socket_);
+        if (!queued && writing == 0) return std::nullopt;
+        return writing + queued.value_or(0);
+    }
+
     void close(std::chrono::milliseconds wait) noexcept override {
         std::lock_guard closing(close_mutex_);
         if (!io_thread_.joinable()) return;
+        forget_socket();
         try {
             bool close_done = false;
             net::post(ioc_, [this, &close_done] {
@@ -173,8 +198,9 @@ private:
             endpoints = std::move(r);
             done = true;
         });
-        if (!run_until(ioc_, done, options.timeout, [&] { resolver.cancel(); }))
-            throw GatewayFailure(FailureKind::timeout, "resolving timed out");
+        const StepEnd resolved = run_until(ioc_, done, options.timeout, options.abandoned, [&] { resolver.cancel(); });
+        if (resolved == StepEnd::timed_out) throw GatewayFailure(FailureKind::timeout, "resolving timed out");
+        if (resolved == StepEnd::abandoned) throw GatewayFailure(FailureKind::other, "connecting abandoned");
         if (ec) fail(ec, "resolve");
 
         done = false;
@@ -183,8 +209,7 @@ private:
             ec = e;
             done = true;
         });
-        ioc_.restart();
-        ioc_.run();
+        run_step(done, options);
         if (ec) fail(ec, "connect");
 
         if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
@@ -195,8 +220,7 @@ private:
                 ec = e;
                 done = true;
             });
-            ioc_.restart();
-            ioc_.run();
+            run_step(done, options);
             if (ec) fail(ec, "TLS handshake");
         }
 
@@ -205,15 +229,20 @@ private:
         }));
         websocket::response_type response;
         lowest.expires_after(options.timeout);
-        ws_.async_handshake(response, target.host_header, target.path, [&](error_code e) { ec = e; });
-        ioc_.restart();
-        ioc_.run();
+        done = false;
+        ws_.async_handshake(response, target.host_header, target.path, [&](error_code e) {
+            ec = e;
+            done = true;
+        });
+        run_step(done, options);
         if (ec == websocket::error::upgrade_declined)
             throw GatewayFailure(FailureKind::http_status, "handshake refused", std::source_location::current(),
                                  response.result_int());
         if (ec) fail(ec, "WebSocket handshake");
+        expect_nothing_unoffered(response);
 
         lowest.expires_never();
+        socket_ = lowest.socket().native_handle();
         ws_.read_message_max(64 * 1024 * 1024);
         ioc_.restart();
         work_.emplace(ioc_.get_executor());
@@ -223,12 +252,40 @@ private:
         });
     }
 
+    // Runs one step of opening, which its stream's own timer bounds, until it
+    // completes; an owner who gives the connection up meanwhile ends it at
+    // once.
+    void run_step(const bool& done, const ConnectOptions& options) {
+        const auto step_end = run_until(ioc_, done, options.timeout + std::chrono::seconds(1), options.abandoned,
+                                        [this] { beast::get_lowest_layer(ws_).cancel(); });
+        if (step_end == StepEnd::abandoned) throw GatewayFailure(FailureKind::other, "connecting abandoned");
+        if (step_end == StepEnd::timed_out) throw GatewayFailure(FailureKind::timeout, "connecting timed out");
+    }
+
+    // RFC 6455 4.1: the client offers no subprotocol and no extension, so an
+    // answer that selects one must fail the connection. Beast leaves both
+    // unchecked when it offered none.
+    static void expect_nothing_unoffered(const websocket::response_type& response) {
+        if (response.count(http::field::sec_websocket_protocol) != 0)
+            throw GatewayFailure(FailureKind::malformed, "handshake answer selects a subprotocol never offered");
+        if (response.count(http::field::sec_websocket_extensions) != 0)
+            throw GatewayFailure(FailureKind::malformed, "handshake answer selects an extension never offered");
+    }
+
+    // Once the socket may close, its handle may name another one: the queue
+    // query must not reach it.
+    void forget_socket() noexcept {
+        std::lock_guard lock(mutex_);
+        socket_.reset();
+    }
+
     void start_read() {
         ws_.async_read(read_buffer_, [this](error_code ec, std::size_t) {
             std::lock_guard lock(mutex_);
             read_pending_ = false;
             read_ready_ = true;
             read_ec_ = ec;
+            if (ec) socket_.reset();  // Beast may close the socket after a failure
             read_text_ = ws_.got_text();
             cv_.notify_all();
         });
@@ -252,6 +309,7 @@ private:
                 std::lock_guard lock(mutex_);
                 write_pending_ = false;
                 write_ec_ = ec;
+                if (ec) socket_.reset();
                 ++written_number_;
                 cv_.notify_all();
             });
@@ -269,10 +327,11 @@ private:
     std::thread io_thread_;
 
     std::mutex close_mutex_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::chrono::milliseconds timeout_{15000};
     bool closed_ = false;
+    std::optional<platform::SocketHandle> socket_;  // the open socket's handle, for the queue query
 
     beast::flat_buffer read_buffer_;
     bool read_pending_ = false;

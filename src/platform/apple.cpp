@@ -6,6 +6,7 @@
 
 #include <mach-o/dyld.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <stdlib.h>  // arc4random_buf
 
 #include <cstdint>
@@ -36,6 +37,13 @@ void secure_random(unsigned char* data, std::size_t size) {
 
 // No deferred accept here: connections are handed over as they come.
 void accept_when_data_arrives(SocketHandle) {}
+
+std::optional<std::size_t> unacknowledged_send_bytes(SocketHandle socket) {
+    int queued = 0;
+    socklen_t size = sizeof queued;
+    if (::getsockopt(socket, SOL_SOCKET, SO_NWRITE, &queued, &size) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::size_t>(queued);
+}
 
 std::filesystem::path executable_dir() {
     std::uint32_t size = 0;

@@ -4,8 +4,10 @@
 #include "platform/family.hpp"
 
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/random.h>
 
@@ -49,6 +51,12 @@ void accept_when_data_arrives(SocketHandle listening) {
     // handed over anyway. Without it, connections are handed over at once.
     const int seconds = 2;
     ::setsockopt(listening, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+}
+
+std::optional<std::size_t> unacknowledged_send_bytes(SocketHandle socket) {
+    int queued = 0;
+    if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::size_t>(queued);
 }
 
 MicrophoneAccess microphone_access(std::chrono::seconds) {

@@ -1,7 +1,8 @@
 // The platform room: everything that differs between Linux, macOS and
 // Windows, behind plain functions. Naming the current thread, opening the
 // default browser, waiting for the user's interrupt, waiting on a socket with
-// a deadline, secure random bytes, UTC calendar time, the running program's directory, exclusive
+// a deadline, the bytes a socket still holds for its peer, secure random
+// bytes, UTC calendar time, the running program's directory, exclusive
 // creation of a file, quieting standard error, UTF-8 paths and
 // environment values (Windows keeps both in UTF-16: they go through the wide
 // API there), the microphone permission and keeping a busy process from
@@ -134,6 +135,18 @@ enum class SocketWait { ready, timed_out, failed };
 // `timeout` has passed. "Ready" includes an error or end that the next read
 // or write reports.
 SocketWait wait_socket(SocketHandle socket, bool for_writing, std::chrono::milliseconds timeout);
+
+// The bytes a connected TCP socket has taken from the program that the peer
+// has not acknowledged yet: those sent and unacknowledged and those not sent
+// at all. A peer that stops reading closes its receive window, so this grows
+// by whatever the program goes on writing. Linux: SIOCOUTQ; macOS:
+// SO_NWRITE. Nothing where the system does not tell, or on failure: Winsock
+// has no such query (SIO_TCP_INFO counts only the bytes in flight, which
+// stay near zero while the peer's window is closed, and the ideal send
+// backlog query tells what should be queued, not what is). There a send
+// buffer sized to the ideal send backlog fills within seconds and the next
+// write stays pending, which the caller's own write bound sees.
+std::optional<std::size_t> unacknowledged_send_bytes(SocketHandle socket);
 
 // ---------------------------------------------------------------- randomness
 

@@ -247,6 +247,11 @@ std::error_code reuse_address(SocketHandle listening) {
 // No deferred accept here: connections are handed over as they come.
 void accept_when_data_arrives(SocketHandle) {}
 
+// Winsock does not tell (see the header).
+std::optional<std::size_t> unacknowledged_send_bytes(SocketHandle) {
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------- console
 
 Utf8Console::Utf8Console() : output_(::GetConsoleOutputCP()), input_(::GetConsoleCP()) {

@@ -156,6 +156,7 @@ public:
     void send_binary(std::string_view bytes) override { target_->send_binary(bytes); }
     gateway_client::Message receive() override { return target_->receive(); }
     void close(std::chrono::milliseconds wait) noexcept override { target_->close(wait); }
+    std::optional<std::size_t> unread_bytes() const noexcept override { return target_->unread_bytes(); }
 
 private:
     std::shared_ptr<FakeConnection> target_;
@@ -218,6 +219,12 @@ void FakeConnection::send_binary(std::string_view bytes) {
     }
     ++binary_messages_;
     binary_bytes_ += bytes.size();
+    unread_ = behaviour_->stop_reading ? unread_ + bytes.size() : 0;
+}
+
+std::optional<std::size_t> FakeConnection::unread_bytes() const noexcept {
+    std::lock_guard guard(mutex_);
+    return behaviour_->stop_reading ? unread_ : 0;
 }
 
 gateway_client::Message FakeConnection::receive() {

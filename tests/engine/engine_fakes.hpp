@@ -133,6 +133,9 @@ struct GatewayBehaviour {
     std::atomic<int> failed_sends{0};
     Gate close_gate;  // held: closing the connection waits (a slow close handshake)
     std::atomic<bool> fail_stop{false};   // sending "stop" throws
+    // Set: the gateway reads nothing; every block sent from now on stays in
+    // the socket's queue. Cleared: it reads again, the queue empties.
+    std::atomic<bool> stop_reading{false};
 };
 
 class FakeConnection final : public gateway_client::Connection {
@@ -145,6 +148,7 @@ public:
     void send_binary(std::string_view bytes) override;
     gateway_client::Message receive() override;
     void close(std::chrono::milliseconds wait) noexcept override;
+    std::optional<std::size_t> unread_bytes() const noexcept override;
 
     // What the gateway sends next.
     void push_text(const std::string& text);
@@ -168,6 +172,7 @@ private:
     std::vector<std::string> texts_;
     std::size_t binary_messages_ = 0;
     std::size_t binary_bytes_ = 0;
+    std::size_t unread_ = 0;
     std::chrono::milliseconds timeout_{1000};
     bool closed_ = false;
     bool hold_ = false;

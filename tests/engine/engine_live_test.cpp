@@ -255,6 +255,25 @@ TEST_F(LiveRun, RefusedTokenClosesTheMicrophoneForTheNextStart) {
               "已紧急停止：本机收音和 OBS 待播英文已清空；Facebook 缓存可能仍有尾音。");
 }
 
+// The gateway stops reading and answering a second into the speech: the run
+// ends on the failure path with the text that says so, about 10 s after the
+// gateway's receive buffer filled, and the OBS page drops what it holds.
+TEST_F(LiveRun, AGatewayGoneQuietEndsTheRunWithItsText) {
+    test_support::LocalGatewayProcess gateway(GATEWAY_TOKEN, {"--stall-after-ms=1000"});
+    Server server(*pulse_, gateway.url());
+    engine_live::FeedClient page(server.port, server.token);
+    ASSERT_EQ(server.start().status, 200);
+    ASSERT_TRUE(server.wait_state(TRANSLATING)) << server.state();
+    const auto translating = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.wait_idle(30s)) << server.state();
+    const auto end = server.status();
+    EXPECT_EQ(end.at("error"), "云端翻译服务没有响应，已停止翻译；请检查网络后重新开始。") << json_text::write(end);
+    EXPECT_GE(std::chrono::steady_clock::now() - translating, 10s);
+    EXPECT_TRUE(logged(gateway, "stall"));
+    EXPECT_FALSE(logged(gateway, "stop"));  // aborted: no final sentence is awaited
+    ASSERT_TRUE(wait_until([&] { return page.halts() == 2; }, 2s));  // the start's and the failure path's
+}
+
 struct LostSource {
     const char* name;
     std::function<void(test_pulse::PulseDaemon&)> lose;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 namespace fs = std::filesystem;
@@ -166,6 +168,39 @@ TEST(WaitSocket, WaitsForBytesUntilTheDeadline) {
 
     asio::write(client, asio::buffer("x", 1));
     EXPECT_EQ(platform::wait_socket(server.native_handle(), false, 5s), platform::SocketWait::ready);
+}
+
+// What a peer that reads nothing leaves in the sender's socket, and how it
+// drains once the peer reads.
+TEST(UnacknowledgedSendBytes, GrowWhileThePeerReadsNothingAndDrainWhenItReads) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    asio::io_context context;
+    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(context);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server = acceptor.accept();
+    EXPECT_EQ(platform::unacknowledged_send_bytes(client.native_handle()), std::optional<std::size_t>(0));
+
+    // Far more than the peer's receive buffer takes: the rest stays here.
+    client.non_blocking(true);
+    const std::string chunk(64 * 1024, 'a');
+    std::size_t written = 0;
+    boost::system::error_code ec;
+    for (int i = 0; i < 64 && !ec; ++i) written += client.write_some(asio::buffer(chunk), ec);
+    const auto held = platform::unacknowledged_send_bytes(client.native_handle());
+    ASSERT_TRUE(held.has_value());
+    EXPECT_GT(*held, 0u);
+    EXPECT_LE(*held, written);
+
+    std::vector<char> sink(written);
+    asio::read(server, asio::buffer(sink));
+    std::optional<std::size_t> left;
+    for (int i = 0; i < 200 && left != std::optional<std::size_t>(0); ++i) {
+        std::this_thread::sleep_for(5ms);
+        left = platform::unacknowledged_send_bytes(client.native_handle());
+    }
+    EXPECT_EQ(left, std::optional<std::size_t>(0));
 }
 
 // A port whose last connection the server closed first (so it lingers in

@@ -32,6 +32,13 @@
 //   --no-ready             never send ready.
 //   --after-ready=ACTIONS  run right after ready (script mode).
 //   --on-stop=ACTIONS      run on "stop" (script mode; default finished_usage).
+//   --stall-after-ms=N     N ms after the first audio, stop reading and
+//                          sending (a gateway gone quiet; the client's audio
+//                          piles up in the socket buffers).
+//   --stall-ms=N           the stall ends after N ms and reading goes on
+//                          (default: it never ends).
+//   --stall-answer-ms=N    while stalled, still send a transcript every N ms
+//                          (a gateway slow to read but alive).
 //   --usage-status=N --usage-delay-ms=N --usage-bytes=N
 //   --usage-body=object|array|empty   the usage answer (object by default,
 //                          padded to --usage-bytes when given).
@@ -40,7 +47,8 @@
 //   transcript_missing, transcript_number, audio=N, finished,
 //   finished_usage, finished_null_usage, text=RAW, binary=RAW, empty_text,
 //   empty_binary, drop (TCP close without closing handshake), close
-//   (closing handshake), sleep=MS.
+//   (closing handshake), sleep=MS, hello_every=MS (a "hello" object every MS
+//   until the client goes away; the actions after it never run).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -97,6 +105,7 @@ struct Settings {
     std::string before_ready, after_ready, on_stop = "finished_usage";
     int ready_delay_ms = 0;
     bool no_ready = false;
+    int stall_after_ms = -1, stall_ms = 0, stall_answer_ms = 0;
     int usage_status = 200, usage_delay_ms = 0;
     long usage_bytes = -1;
     std::string usage_body = "object";
@@ -320,6 +329,12 @@ public:
             else if (name == "empty_text") send_text("");
             else if (name == "empty_binary") send_binary("");
             else if (name == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
+            else if (name == "hello_every") {
+                for (;;) {  // a failed write (the client went away) ends the connection
+                    send_object({{"type", "hello"}});
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
+                }
+            }
             else if (name == "drop") {
                 drop();
                 return false;
@@ -348,6 +363,22 @@ public:
         send_object({{"type", "transcript"}, {"delta", sentence.str() + " "}});
     }
 
+    // Reads and sends nothing for the stall's length (for good when it has
+    // none), or only a transcript now and then.
+    void stall() {
+        log_line("stall");
+        const auto end = Clock::now() + std::chrono::milliseconds(settings.stall_ms);
+        auto next_answer = Clock::now() + std::chrono::milliseconds(settings.stall_answer_ms);
+        while (settings.stall_ms == 0 || Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (settings.stall_answer_ms > 0 && Clock::now() >= next_answer) {
+                send_object({{"type", "transcript"}, {"delta", "Still here. "}});
+                next_answer += std::chrono::milliseconds(settings.stall_answer_ms);
+            }
+        }
+        log_line("resume");
+    }
+
     void serve() {
         beast::flat_buffer buffer;
         ws_.read(buffer);
@@ -369,7 +400,13 @@ public:
 
         SpeechDetector detector;
         std::optional<Clock::time_point> first_audio;
+        bool stalled = false;
         for (;;) {
+            if (!stalled && first_audio && settings.stall_after_ms >= 0 &&
+                Clock::now() >= *first_audio + std::chrono::milliseconds(settings.stall_after_ms)) {
+                stalled = true;
+                stall();
+            }
             ws_.read(buffer);
             std::string data = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
@@ -502,6 +539,9 @@ int main(int argc, char** argv) {
         else if (flag(arg, "before-ready", value)) settings.before_ready = value;
         else if (flag(arg, "ready-delay-ms", value)) settings.ready_delay_ms = std::stoi(value);
         else if (arg == "--no-ready") settings.no_ready = true;
+        else if (flag(arg, "stall-after-ms", value)) settings.stall_after_ms = std::stoi(value);
+        else if (flag(arg, "stall-ms", value)) settings.stall_ms = std::stoi(value);
+        else if (flag(arg, "stall-answer-ms", value)) settings.stall_answer_ms = std::stoi(value);
         else if (flag(arg, "after-ready", value)) settings.after_ready = value;
         else if (flag(arg, "on-stop", value)) settings.on_stop = value;
         else if (flag(arg, "usage-status", value)) settings.usage_status = std::stoi(value);

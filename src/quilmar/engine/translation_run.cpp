@@ -117,7 +117,11 @@ void Engine::run(const std::shared_ptr<RunContext>& context) {
             },
             run.phrases, connector_);
         run.set_session(session);
-        session->start();
+        try {
+            session->start([this] { return stop_flag.load(); });
+        } catch (const gateway_client::StartStopped&) {
+            // A stop ended the wait for the gateway: the run ends just below.
+        }
         if (stop_flag) {
             session->abort();
             throw EndRun{};
