@@ -520,6 +520,8 @@ function startObsPage() {
   const GAP_WINDOW_MS = 60000; // gaps inside speech are counted over the last minute
   const MAX_REBUILDS = 3; // player rebuilds within REBUILD_WINDOW_MS before giving up
   const REBUILD_WINDOW_MS = 60000;
+  const SLEEP_AFTER_MS = 10000; // nothing queued for this long: the audio context sleeps
+  const WAKE_LIMIT_MS = 800; // a context not running again by then waits for a click
 
   const panel = document.getElementById('panel');
   const statusLine = document.getElementById('status');
@@ -542,6 +544,10 @@ function startObsPage() {
   let heldBack = false; // sound was blocked while audio came
   const gapTimes = []; // when the player ran dry inside speech
   const rebuildTimes = [];
+  let lastQueuedAt = Date.now(); // when audio (or a halt) last came
+  let sleepState = 'awake'; // 'asleep': the page suspended its context; 'waking': resuming it
+  const waking = []; // [samples, performance.now() when they came] while waking
+  let wakingSamples = 0;
 
   // ---------------------------------------------------------------------------
   // Reports to the local service (failures are ignored: the next metric retries)
@@ -560,17 +566,18 @@ function startObsPage() {
   }
 
   function blocked() {
-    return ctx !== null && ctx.state === 'suspended';
+    return ctx !== null && ctx.state === 'suspended' && sleepState === 'awake';
   }
 
   function playerState() {
     if (!connected) return 'disconnected';
     if (!ctx || engineFailed) return 'closed';
+    if (sleepState !== 'awake') return 'running'; // its own sleep: ready to play at once
     return PLAYER_STATES.includes(ctx.state) ? ctx.state : 'suspended';
   }
 
   function queuedSeconds() {
-    return engineStats.queued + earlySamples / 24000;
+    return engineStats.queued + (earlySamples + wakingSamples) / 24000;
   }
 
   function sendMetric() {
@@ -591,6 +598,7 @@ function startObsPage() {
 
   function reportMetric() {
     if (Date.now() >= holdMetricUntil) sendMetric();
+    maybeSleep();
     render();
   }
 
@@ -610,7 +618,7 @@ function startObsPage() {
       text = '此浏览器无法播放音频。';
       tone = 'bad';
       show = true;
-    } else if (ctx.state !== 'running') {
+    } else if (ctx.state !== 'running' && sleepState === 'awake') {
       text = '声音未启用：请点击 “点击启用声音”。';
       tone = 'warn';
       show = true;
@@ -733,7 +741,7 @@ function startObsPage() {
 
   // A context that stays suspended means the browser waits for a click.
   function checkBlocked() {
-    if (!ctx) return;
+    if (!ctx || sleepState !== 'awake') return;
     if (ctx.state === 'running') {
       if (heldBack) dropHeldBack();
       enableButton.hidden = true;
@@ -750,12 +758,17 @@ function startObsPage() {
   }
 
   function resume() {
-    if (ctx && ctx.state === 'suspended') ctx.resume().then(checkBlocked, checkBlocked);
+    if (ctx && ctx.state === 'suspended' && sleepState === 'awake') ctx.resume().then(checkBlocked, checkBlocked);
   }
 
   function play(samples) {
     if (!ctx || engineFailed) return;
-    if (node) {
+    lastQueuedAt = Date.now();
+    if (sleepState !== 'awake') {
+      waking.push([samples, performance.now()]);
+      wakingSamples += samples.length;
+      wake();
+    } else if (node) {
       node.port.postMessage({ pcm: samples }, [samples.buffer]);
     } else {
       early.push(samples);
@@ -769,6 +782,7 @@ function startObsPage() {
     heldBack = false;
     early.length = 0;
     earlySamples = 0;
+    dropWaking();
     if (node) node.port.postMessage({ halt: true });
     engineStats = { ...engineStats, queued: 0 };
     render();
@@ -778,6 +792,10 @@ function startObsPage() {
   function halt() {
     early.length = 0;
     earlySamples = 0;
+    dropWaking();
+    // A halt comes at every start: the answers are near, so wake up now.
+    lastQueuedAt = Date.now();
+    wake();
     if (node) node.port.postMessage({ halt: true });
     engineStats = { ...engineStats, queued: 0 };
     backlogReported = false;
@@ -785,6 +803,48 @@ function startObsPage() {
     // blocked the streamer must keep seeing it.
     if (blockedReported && blocked()) reportIssue('blocked');
     render();
+  }
+
+  // ---------------------------------------------------------------------------
+  // Sleep: with nothing queued for SLEEP_AFTER_MS the page suspends its audio
+  // context, so the audio thread and the browser's audio service stop
+  // working for silence. The next frame (or halt) resumes it; the frames that
+  // come meanwhile wait here and count their wait towards the player's lead,
+  // so the first answer starts about as soon as when awake.
+
+  function maybeSleep() {
+    if (sleepState !== 'awake' || !ctx || !node || engineFailed || ctx.state !== 'running') return;
+    if (Date.now() - lastQueuedAt < SLEEP_AFTER_MS || engineStats.playing || engineStats.queued > 0.001 || early.length > 0) return;
+    sleepState = 'asleep';
+    ctx.suspend().catch(() => {});
+  }
+
+  function wake() {
+    if (sleepState !== 'asleep') return;
+    sleepState = 'waking';
+    const done = () => woke(ctx.state === 'running');
+    ctx.resume().then(done, done);
+    setTimeout(() => {
+      if (sleepState === 'waking') woke(false);
+    }, WAKE_LIMIT_MS);
+  }
+
+  // Running again: what came meanwhile goes to the player with its age. Not
+  // running (the browser wants a click after all): it is held-back audio.
+  function woke(running) {
+    if (sleepState !== 'waking') return;
+    sleepState = 'awake';
+    if (running && node) {
+      const now = performance.now();
+      for (const [samples, at] of waking) node.port.postMessage({ pcm: samples, age: (now - at) / 1000 }, [samples.buffer]);
+    }
+    dropWaking();
+    checkBlocked();
+  }
+
+  function dropWaking() {
+    waking.length = 0;
+    wakingSamples = 0;
   }
 
   // ---------------------------------------------------------------------------
@@ -825,6 +885,10 @@ function startObsPage() {
           throw new Error('garbled feed');
         } else {
           this.remaining = length; // 0 is a keep-alive
+          // The service's keep-alive comes every 4 s even while OBS throttles
+          // a hidden page's timers, and the audio thread of a sleeping page
+          // reports nothing: the metric stays fresh from here then.
+          if (length === 0 && sleepState !== 'awake' && Date.now() - lastMetricAt >= METRIC_INTERVAL_MS) reportMetric();
         }
       }
     }

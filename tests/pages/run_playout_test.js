@@ -292,18 +292,28 @@ describe('playout engine on a simulated clock', () => {
 // ---------------------------------------------------------------------------
 // The page in Chromium
 
-// Loaded before the page's own engine: passes its input on and records it.
+// Loaded before the page's own engine: passes its input on and records it,
+// and tells at once of an onset (sound after 100 ms of silence).
 const TAP_WORKLET = `
 registerProcessor('test-tap', class extends AudioWorkletProcessor {
   constructor() {
     super();
     this.buffer = new Float32Array(4096);
     this.fill = 0;
+    this.quiet = 0;
   }
   process(inputs, outputs) {
     const input = inputs[0] && inputs[0][0];
     const output = outputs[0];
-    for (let i = 0; i < 128; i += 1) this.buffer[this.fill + i] = input ? input[i] : 0;
+    for (let i = 0; i < 128; i += 1) {
+      const v = input ? input[i] : 0;
+      this.buffer[this.fill + i] = v;
+      if (Math.abs(v) < 0.05) this.quiet += 1;
+      else {
+        if (this.quiet >= sampleRate / 10) this.port.postMessage({ onset: true });
+        this.quiet = 0;
+      }
+    }
     for (const channel of output) if (input) channel.set(input); else channel.fill(0);
     this.fill += 128;
     if (this.fill === this.buffer.length) {
@@ -320,7 +330,7 @@ registerProcessor('test-tap', class extends AudioWorkletProcessor {
 // is reached only through a bus that the tap records.
 function installTap() {
   const wanted = Number(new URLSearchParams(location.search).get('rate')) || 0;
-  const tap = { chunks: [], rate: 0 };
+  const tap = { chunks: [], onsets: [], rate: 0, context: null };
   window.__tap = tap;
   const connect = AudioNode.prototype.connect;
   const Native = window.AudioContext;
@@ -328,12 +338,16 @@ function installTap() {
     constructor(options = {}) {
       super(wanted ? { ...options, sampleRate: wanted } : options);
       tap.rate = this.sampleRate;
+      tap.context = this;
       this.testBus = this.createGain();
       this.testBus.isTestTap = true;
       this.audioWorklet.addModule('/tap-worklet.js').then(() => {
         const node = new AudioWorkletNode(this, 'test-tap', { outputChannelCount: [1] });
         node.isTestTap = true;
-        node.port.onmessage = (event) => tap.chunks.push(event.data);
+        node.port.onmessage = (event) => {
+          if (event.data.onset) tap.onsets.push(Date.now());
+          else tap.chunks.push(event.data);
+        };
         connect.call(this.testBus, node);
         connect.call(node, this.destination);
       });
@@ -508,6 +522,51 @@ describe('OBS page in Chromium, tapped before the destination', () => {
       const played = stretches.slice(1).reduce((sum, [a, b]) => sum + (b - a) / rate, 0);
       assert.ok(played > 1.3 / 1.15, String(played));
       assert.deepEqual(issues(), ['disconnected']);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('sleeps after 10 s with nothing queued, and starts the next answer about as soon as when awake', async () => {
+    prepareStub();
+    const page = await browser.newPage();
+    try {
+      await openObsPage(page);
+      // Time from sending a short answer (0.2 s of tone, then quiet) to its
+      // first sample at the tap.
+      const answer = new Int16Array(7200);
+      answer.set(tone(0, 4800));
+      const onset = async () => {
+        const before = await page.evaluate(() => window.__tap.onsets.length);
+        const sent = Date.now();
+        stub.sendFeed(frame(answer));
+        await waitFor('the onset', () => page.evaluate((n) => window.__tap.onsets.length > n, before), 3000, 5);
+        return (await page.evaluate((n) => window.__tap.onsets[n], before)) - sent;
+      };
+      const awake = [];
+      for (let i = 0; i < 3; i += 1) {
+        awake.push(await onset());
+        await sleep(1000);
+      }
+      awake.sort((a, b) => a - b);
+      const contextState = () => page.evaluate(() => window.__tap.context.state);
+      assert.equal(await contextState(), 'running');
+      await waitFor('the context asleep', async () => (await contextState()) === 'suspended', 13000, 100);
+      const asleepMetrics = metrics().length;
+      await sleep(2500);
+      // Asleep is no problem: a running player, no prompt, no report.
+      const during = metrics().slice(asleepMetrics);
+      assert.ok(during.length >= 2 && during.every((m) => m.state === 'running' && m.queued_seconds < 0.01), JSON.stringify(during));
+      assert.equal(await page.evaluate(() => document.getElementById('panel').hidden && document.getElementById('enable-sound').hidden), true);
+      const woken = await onset();
+      figure('Chromium: frame sent to first sample, awake (median of 3) / first after a sleep', `${awake[1]} / ${woken} ms`);
+      assert.equal(await contextState(), 'running');
+      assert.ok(woken <= awake[1] + 50, `${woken} ms after a sleep, ${awake.join(', ')} ms awake`);
+      await sleep(500);
+      const { rate, out } = await recorded(page);
+      const { step, at } = maxStep(out);
+      assert.ok(step < MAX_STEP, `${step} at ${at / rate} s`);
+      assert.deepEqual(issues(), []);
     } finally {
       await page.close();
     }
