@@ -120,7 +120,7 @@ function definePlayoutEngine() {
       this.jumpTo = -1; // read position after the current fade-out
       this.jumpIsHalt = false; // after that jump, wait for a new lead
       this.dueZero = NaN; // audio clock (seconds) when sample 0 would be due; NaN: no schedule
-      this.lateness = 0; // the largest recent lateness, sinking back after TARGET_HOLD
+      this.latePeak = 0; // the largest recent lateness, sinking back after TARGET_HOLD
       this.target = BASE_TARGET;
       this.lastLate = -Infinity; // audio clock of the last late frame
       this.delay = 0; // how far the sample playing is behind its due time, seconds
@@ -183,8 +183,8 @@ function definePlayoutEngine() {
         this.dueZero = now - this.written / SOURCE_RATE;
       } else if (late < 0) {
         this.dueZero += late; // ahead of the schedule: the schedule moves earlier
-      } else if (late > LATE_MIN && late >= this.lateness) {
-        this.lateness = late;
+      } else if (late > LATE_MIN && late >= this.lateness()) {
+        this.latePeak = late;
         this.lastLate = this.frames;
         this.updateTarget();
       }
@@ -200,8 +200,15 @@ function definePlayoutEngine() {
       return this.maxAbs(Math.max(0, this.written - QUIET_LOOKAHEAD), this.written) < QUIET;
     }
 
+    // The largest lateness of recent frames: held TARGET_HOLD seconds of the
+    // audio clock, then sinking.
+    lateness() {
+      const since = this.seconds(this.frames - this.lastLate) - TARGET_HOLD;
+      return since > 0 ? this.latePeak * Math.exp(-since / TARGET_DECAY) : this.latePeak;
+    }
+
     updateTarget() {
-      this.target = Math.min(MAX_TARGET, BASE_TARGET + LATE_SPARE * this.lateness);
+      this.target = Math.min(MAX_TARGET, BASE_TARGET + LATE_SPARE * this.lateness());
     }
 
     // Source samples the interpolator can read from the current position.
@@ -276,11 +283,7 @@ function definePlayoutEngine() {
     // Decides this quantum's reading step.
     plan(quantum) {
       const now = this.seconds(this.frames);
-      if (now - this.seconds(this.lastLate) > TARGET_HOLD && this.lateness > 0) {
-        this.lateness -= (this.lateness * this.seconds(quantum)) / TARGET_DECAY;
-        if (this.lateness < 1e-4) this.lateness = 0;
-        this.updateTarget();
-      }
+      this.updateTarget();
       this.delay = Number.isNaN(this.dueZero) ? 0 : now - (this.dueZero + this.pos / SOURCE_RATE);
       const excess = this.delay - this.target;
       if (excess > CATCH_UP_ABOVE) this.catchingUp = true;
@@ -365,6 +368,7 @@ function definePlayoutEngine() {
         // The first waiting sample is held `target` seconds (less when far
         // more than a frame's worth is queued already).
         const start = this.waitingSince >= 0 && this.readable() > 0;
+        if (start) this.updateTarget();
         const held = start ? this.seconds(this.frames - this.waitingSince) : 0;
         if (!start || (held < this.target && this.queuedSeconds() < this.target + 0.25)) {
           out.fill(0);
