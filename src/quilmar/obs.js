@@ -49,12 +49,11 @@ function definePlayoutEngine() {
   const HALF_TAPS = 24; // interpolator reach on each side, in source samples
   const PHASES = 1024; // kernel rows between two source samples (nearest row used)
   const CUTOFF = 0.92; // of the source's Nyquist frequency
-  const BASE_TARGET = 0.06; // seconds of lead before the first sample plays
+  const BASE_TARGET = 0.065; // seconds of lead before the first sample plays
   const MAX_TARGET = 1.0;
   const LATE_SPARE = 1.25; // the lead covers the recent lateness and a quarter
   const GAP_MAX = 1.0; // later than this is a pause or a stall, not jitter
   const SLICE = 4800; // samples in one of the feed's full frames (0.2 s)
-  const LATE_MIN = 0.005; // lateness the base lead covers (a render quantum and some)
   const TARGET_HOLD = 10; // seconds without a late frame before the lead sinks
   const TARGET_DECAY = 20; // time constant of that sinking, seconds
   const CATCH_UP_ABOVE = 0.02; // seconds of delay beyond the lead before catching up
@@ -183,7 +182,7 @@ function definePlayoutEngine() {
         this.dueZero = now - this.written / SOURCE_RATE;
       } else if (late < 0) {
         this.dueZero += late; // ahead of the schedule: the schedule moves earlier
-      } else if (late > LATE_MIN && late >= this.lateness()) {
+      } else if (late > 0 && late >= this.lateness()) {
         this.latePeak = late;
         this.lastLate = this.frames;
         this.updateTarget();
@@ -818,7 +817,7 @@ function startObsPage() {
 
   function maybeSleep() {
     if (sleepState !== 'awake' || !ctx || !node || engineFailed || ctx.state !== 'running') return;
-    if (Date.now() - lastQueuedAt < SLEEP_AFTER_MS || engineStats.playing || engineStats.queued > 0.001 || early.length > 0) return;
+    if (Date.now() - lastQueuedAt < SLEEP_AFTER_MS || engineStats.playing || engineStats.queued > 0.01 || early.length > 0) return;
     sleepState = 'asleep';
     ctx.suspend().catch(() => {});
   }

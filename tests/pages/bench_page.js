@@ -4,7 +4,8 @@
 //  - the delay from a frame's arrival to its first sample at the audio
 //    destination, for a feed streamed in real time (frames of 0.2 s);
 //  - after a 2 s stall of that feed inside continuous sound, how long the
-//    page takes to come back within 0.5 s (and 0.05 s) of its steady delay;
+//    page takes to come back within 0.5 s (and 0.05 s) of its steady delay
+//    (from the player's reports of its queue);
 //  - Chromium's CPU (renderer, audio service and GPU process together, from
 //    /proc/<pid>/stat) while the page plays the feed and while it idles.
 //   node tests/pages/bench_page.js OLD_PAGE_DIR NEW_PAGE_DIR [OLD_NAME NEW_NAME]
@@ -87,7 +88,22 @@ function installTap() {
   };
 }
 
-async function withPage(pageDir, tapped, body) {
+// Records what the page's player reports of its queue (ten times a second).
+function watchPlayer() {
+  const queued = [];
+  window.__queued = queued;
+  const Native = window.AudioWorkletNode;
+  window.AudioWorkletNode = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.port.addEventListener('message', (event) => {
+        if (event.data && typeof event.data.queued === 'number') queued.push([Date.now(), event.data.queued]);
+      });
+    }
+  };
+}
+
+async function withPage(pageDir, initScript, body) {
   const stub = new StubServer({ pageDir, token: TOKEN });
   stub.testFiles['/bench-tap.js'] = [TAP_WORKLET, 'text/javascript; charset=utf-8'];
   await stub.listen();
@@ -99,7 +115,7 @@ async function withPage(pageDir, tapped, body) {
     args: chromiumArgs(['--autoplay-policy=no-user-gesture-required']),
   });
   try {
-    if (tapped) await browser.addInitScript(installTap);
+    if (initScript) await browser.addInitScript(initScript);
     const page = browser.pages()[0] || (await browser.newPage());
     await page.goto(`${stub.origin}/obs#${TOKEN}`);
     const deadline = Date.now() + 10000;
@@ -142,7 +158,7 @@ function percentile(values, p) {
 // Steady feed: each frame's first sample (after its marker) at the tap, less
 // its send time.
 async function steadyDelay(pageDir) {
-  return withPage(pageDir, true, async ({ stub, page }) => {
+  return withPage(pageDir, installTap, async ({ stub, page }) => {
     const count = Math.round((STEADY_SECONDS * SOURCE_RATE) / FRAME);
     const sent = await stream(stub, count);
     await sleep(1500);
@@ -156,12 +172,12 @@ async function steadyDelay(pageDir) {
   });
 }
 
-// The 2 s stall: from the page's own metric (its queue; the feed's frames
-// come on time after the stall, so what is queued beyond the steady level is
-// delay beyond the steady delay).
+// The 2 s stall: from the player's own reports of its queue (the feed's
+// frames come on time after the stall, so what is queued beyond the steady
+// level is delay beyond the steady delay).
 async function stallRecovery(pageDir) {
-  return withPage(pageDir, false, async ({ stub }) => {
-    const before = stub.requests('POST', '/api/obs-metrics').length;
+  return withPage(pageDir, watchPlayer, async ({ stub, page }) => {
+    await page.evaluate(() => window.__queued.splice(0));
     const began = Date.now();
     const late = (i) => {
       const due = (i * FRAME) / SOURCE_RATE;
@@ -178,10 +194,7 @@ async function stallRecovery(pageDir) {
     const since = (resumed - began) / 1000;
     while (!done && Date.now() < began + (STALL_AT + STALL_SECONDS + RECOVERY_LIMIT) * 1000) {
       await sleep(500);
-      const seen = stub
-        .requests('POST', '/api/obs-metrics')
-        .slice(before)
-        .map((r) => [(r.at - began) / 1000, r.body.queued_seconds]);
+      const seen = (await page.evaluate(() => window.__queued)).map(([at, q]) => [(at - began) / 1000, q]);
       if (Number.isNaN(steady) && seen.some(([t]) => t >= STALL_AT)) steady = median(seen.filter(([t]) => t > 2 && t < STALL_AT).map(([, q]) => q));
       if (Number.isNaN(steady)) continue;
       within = NaN;
@@ -242,7 +255,7 @@ async function cpuShare(profile, seconds) {
 }
 
 async function cpu(pageDir) {
-  return withPage(pageDir, false, async ({ stub, profile }) => {
+  return withPage(pageDir, null, async ({ stub, profile }) => {
     const count = Math.round(((CPU_SECONDS + 4) * SOURCE_RATE) / FRAME);
     let playing = null;
     const feed = stream(stub, count);

@@ -92,7 +92,7 @@ describe('playout engine on a simulated clock', () => {
       assert.ok(median >= 0.06 && high <= 0.08, `${median} ${high}`);
       const stats = harness.stats();
       assert.equal(stats.speechGaps, 0);
-      assert.ok(stats.target < 0.07, String(stats.target));
+      assert.ok(stats.target < 0.075, String(stats.target));
     }
   });
 
@@ -159,8 +159,8 @@ describe('playout engine on a simulated clock', () => {
 
   it('counts the time a frame waited for the page to wake towards its lead', () => {
     for (const [age, lead] of [
-      [0, 0.06],
-      [0.04, 0.02],
+      [0, 0.065],
+      [0.04, 0.025],
       [0.2, 0],
     ]) {
       const harness = new PlayoutHarness(48000);
@@ -230,7 +230,7 @@ describe('playout engine on a simulated clock', () => {
     harness.play(events, 14);
     const stats = harness.stats();
     assert.equal(stats.gaps, 0);
-    assert.ok(Math.abs(stats.target - 0.06) < 1e-9, String(stats.target));
+    assert.ok(Math.abs(stats.target - 0.065) < 1e-9, String(stats.target));
   });
 
   it('plays a 12.8 s burst whole and then catches up', () => {
@@ -284,7 +284,7 @@ describe('playout engine on a simulated clock', () => {
       // The lead before the first sample.
       const first = out.findIndex((v) => Math.abs(v) > 1e-4);
       const lead = first / rate - 0.5;
-      assert.ok(lead >= 0.05 && lead <= 0.07, String(lead));
+      assert.ok(lead >= 0.06 && lead <= 0.07, String(lead));
     }
   });
 });
