@@ -174,7 +174,7 @@ async function steadyDelay(pageDir) {
 
 // The 2 s stall: from the player's own reports of its queue (the feed's
 // frames come on time after the stall, so what is queued beyond the steady
-// level is delay beyond the steady delay).
+// level is delay beyond the steady delay), taken at its floor.
 async function stallRecovery(pageDir) {
   return withPage(pageDir, watchPlayer, async ({ stub, page }) => {
     await page.evaluate(() => window.__queued.splice(0));
@@ -194,7 +194,14 @@ async function stallRecovery(pageDir) {
     const since = (resumed - began) / 1000;
     while (!done && Date.now() < began + (STALL_AT + STALL_SECONDS + RECOVERY_LIMIT) * 1000) {
       await sleep(500);
-      const seen = (await page.evaluate(() => window.__queued)).map(([at, q]) => [(at - began) / 1000, q]);
+      const reports = (await page.evaluate(() => window.__queued)).map(([at, q]) => [(at - began) / 1000, q]);
+      // The queue rises by a frame at each arrival and sinks until the next:
+      // its floor over the last 0.4 s (two frames) is the lead left.
+      const seen = reports.map(([t], i) => {
+        let floor = Infinity;
+        for (let k = i; k >= 0 && reports[k][0] > t - 0.4; k -= 1) floor = Math.min(floor, reports[k][1]);
+        return [t, floor];
+      });
       if (Number.isNaN(steady) && seen.some(([t]) => t >= STALL_AT)) steady = median(seen.filter(([t]) => t > 2 && t < STALL_AT).map(([, q]) => q));
       if (Number.isNaN(steady)) continue;
       within = NaN;
@@ -300,7 +307,7 @@ async function main() {
   row('measure', oldName, newName);
   row('-'.repeat(52), '-'.repeat(18), '-'.repeat(18));
   row('arrival to destination, streamed feed, median / p95 ms', delayText(o.steady), delayText(n.steady));
-  row('2 s stall in unbroken sound: queued steady / peak (s)', `${fmt(o.stall.steady, 2)} / ${fmt(o.stall.peak, 2)}`, `${fmt(n.stall.steady, 2)} / ${fmt(n.stall.peak, 2)}`);
+  row('2 s stall in unbroken sound: queue floor steady / peak (s)', `${fmt(o.stall.steady, 2)} / ${fmt(o.stall.peak, 2)}`, `${fmt(n.stall.steady, 2)} / ${fmt(n.stall.peak, 2)}`);
   row('  back within 0.5 s of steady after', seconds(o.stall.within), seconds(n.stall.within));
   row('  back within 0.05 s of steady after', seconds(o.stall.settled), seconds(n.stall.settled));
   const cpuText = (c) => `${fmt(c.page, 2, ' %')}`;
