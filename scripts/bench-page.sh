@@ -7,7 +7,7 @@
 #   scripts/bench-page.sh              against 41b505a (the page before the 60-ms lead)
 #   scripts/bench-page.sh REV          against another revision
 #   BENCH_PAGE_STEADY=s BENCH_PAGE_CPU=s BENCH_PAGE_RECOVERY_LIMIT=s   durations
-# About four minutes; prints figures and never fails on one.
+# About five minutes; prints figures and never fails on one.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 base="${1:-41b505a}"

@@ -264,10 +264,9 @@ async function cpuShare(profile, seconds) {
 async function cpu(pageDir) {
   return withPage(pageDir, null, async ({ stub, profile }) => {
     const count = Math.round(((CPU_SECONDS + 4) * SOURCE_RATE) / FRAME);
-    let playing = null;
     const feed = stream(stub, count);
     await sleep(3000);
-    playing = await cpuShare(profile, CPU_SECONDS);
+    const playing = await cpuShare(profile, CPU_SECONDS);
     await feed;
     // Idle: connected, keep-alives only, nothing queued for 12 s and more.
     await sleep(12000);
