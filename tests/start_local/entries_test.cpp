@@ -469,8 +469,8 @@ protected:
 
     // Waits for the program's window to be shown (30 s, stretched in the slow
     // builds), polling, and fails at once when the program ends. A window that
-    // never comes fails with where each of the program's threads waits and
-    // their stacks, so that the next such failure names its cause.
+    // never comes fails with the stacks of the program's threads, so that the
+    // next such failure names its cause.
     testing::AssertionResult window_shown(ChildProcess& desktop) {
         const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(30s);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -482,23 +482,12 @@ protected:
                                            << "\n" << threads_of(desktop.pid());
     }
 
+    // The program's threads and their stacks, where gdb is installed.
     static std::string threads_of(pid_t pid) {
-        std::string report;
-        const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-        std::error_code error;
-        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-            std::ifstream comm(task.path() / "comm"), wchan(task.path() / "wchan");
-            std::string name, waits;
-            std::getline(comm, name);
-            std::getline(wchan, waits);
-            report += name + ": " + waits + "\n";
-        }
-        if (::access("/usr/bin/gdb", X_OK) == 0) {
-            ChildProcess gdb("/usr/bin/gdb", Env{}, {"-batch", "-p", std::to_string(pid), "-ex", "thread apply all bt"});
-            gdb.wait(60s);
-            report += gdb.out();
-        }
-        return report;
+        if (::access("/usr/bin/gdb", X_OK) != 0) return "(no gdb for the threads' stacks)";
+        ChildProcess gdb("/usr/bin/gdb", Env{}, {"-batch", "-p", std::to_string(pid), "-ex", "thread apply all bt"});
+        gdb.wait(60s);
+        return gdb.out();
     }
 
     std::string display_;
