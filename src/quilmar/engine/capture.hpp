@@ -18,6 +18,9 @@ inline constexpr std::size_t BLOCK_FRAMES = 1600;
 inline constexpr std::size_t BLOCK_BYTES = BLOCK_FRAMES * 2;  // 100 ms of capture PCM
 // How long one read may wait for its block before the microphone counts as lost.
 inline constexpr std::chrono::seconds CAPTURE_READ_DEADLINE{2};
+// The first block may take longer: a Bluetooth headset switches to its call
+// profile when the stream starts, which takes 1 to 3 seconds.
+inline constexpr std::chrono::seconds CAPTURE_FIRST_READ_DEADLINE{5};
 
 // What one read brought.
 enum class ReadResult {

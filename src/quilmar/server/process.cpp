@@ -4,6 +4,7 @@
 #include "gateway_client/cloud_check.hpp"
 #include "local_identity/local_identity.hpp"
 #include "quilmar/broadcast/obs_routes.hpp"
+#include "quilmar/engine/bounded_capture.hpp"
 #include "quilmar/engine/engine_routes.hpp"
 #include "quilmar/server/page_routes.hpp"
 
@@ -44,7 +45,7 @@ Process::Process(StartUpNotice notice)
     : audio([notice = std::move(notice)](const std::string& message) { end_start_up(message, notice); }),
       TOKEN(local_identity::resolve_token()),
       broadcast(),
-      engine(broadcast, nullptr, std::make_shared<ReadyCapture>(audio)) {}
+      engine(broadcast, nullptr, bounded_capture(std::make_shared<ReadyCapture>(audio))) {}
 
 Process& start_up(StartUpNotice notice) {
     // Never destroyed, on purpose: threads that outlive the main flow (the
