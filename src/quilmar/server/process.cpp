@@ -29,6 +29,7 @@ void end_start_up(const std::string& message, const StartUpNotice& notice) {
 class ReadyCapture final : public CaptureDevice {
 public:
     explicit ReadyCapture(const AudioLibrary& audio) : audio_(audio), device_(portaudio_capture()) {}
+    void ensure_access() override { device_->ensure_access(); }
     std::unique_ptr<CaptureStream> open(long long device_index) override {
         audio_.ready();
         return device_->open(device_index);
