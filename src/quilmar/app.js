@@ -574,6 +574,10 @@
     updatePhrasesEmpty();
     $('add-phrase').addEventListener('click', () => addPhraseRow().querySelector('.phrase-source').focus());
     $('refresh-devices').addEventListener('click', loadDevices);
+    // A microphone plugged in while the page was away shows when it is back.
+    document.addEventListener('visibilitychange', () => {
+      if (!document.hidden && TOKEN && (!lastStatus || lastStatus.running !== true)) loadDevices();
+    });
     $('refresh-safety').addEventListener('click', loadSafety);
     $('start').addEventListener('click', start);
     $('stop').addEventListener('click', () => command($('stop'), '/api/stop', {}, '正在停止，等待最后一句译完……'));

@@ -8,6 +8,7 @@
 #include "quilmar/engine/capture_feed.hpp"
 
 #include <array>
+#include <cstring>
 #include <thread>
 
 namespace engine_test {
@@ -71,13 +72,39 @@ INSTANTIATE_TEST_SUITE_P(
         FeedCase{"core_audio_gap_without_the_flag", OverflowFlag::also_overload, {false, 0.010}, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The run did not keep up: a ring that fills after the start is lost input.
 TEST(CaptureFeedTest, ARingTheRunLeftFullIsLostInputEvenOnCoreAudio) {
     CaptureFeed feed({16000, 1}, OverflowFlag::also_overload);
     std::vector<std::int16_t> samples(quilmar::BLOCK_FRAMES, 1000);
-    for (int i = 0; i < 12; ++i)  // 1.2 s, continuous; the ring holds one second
-        feed.arrived(samples.data(), samples.size(), false, 100.0 + 0.1 * i);
     std::array<char, quilmar::BLOCK_BYTES> block{};
+    double time = 100.0;
+    const auto arrive = [&] {
+        feed.arrived(samples.data(), samples.size(), false, time);
+        time += 0.1;
+    };
+    arrive();
+    std::this_thread::sleep_for(CaptureFeed::START_BURST + 50ms);
+    ASSERT_EQ(feed.read(block.data(), std::chrono::steady_clock::now() + 100ms), ReadResult::block);
+    for (int i = 0; i < 11; ++i) arrive();  // 1.1 s unread, continuous; the ring holds one second
     EXPECT_EQ(feed.read(block.data(), std::chrono::steady_clock::now() + 100ms), ReadResult::overflow);
+}
+
+// What the source held before the start comes at once (2.6 s): the newest
+// second is read, and nothing counts as lost.
+TEST(CaptureFeedTest, ABurstAtTheStartKeepsTheNewestSecond) {
+    CaptureFeed feed({16000, 1}, OverflowFlag::lost_input);
+    std::array<char, quilmar::BLOCK_BYTES> block{};
+    for (int i = 0; i < 26; ++i) {
+        const std::vector<std::int16_t> samples(quilmar::BLOCK_FRAMES, static_cast<std::int16_t>(i));
+        feed.arrived(samples.data(), samples.size(), false, 0.0);
+    }
+    for (int i = 16; i < 26; ++i) {
+        ASSERT_EQ(feed.read(block.data(), std::chrono::steady_clock::now() + 100ms), ReadResult::block);
+        std::int16_t first = 0;
+        std::memcpy(&first, block.data(), 2);
+        EXPECT_EQ(first, i);
+    }
+    EXPECT_EQ(feed.read(block.data(), std::chrono::steady_clock::now() + 50ms), ReadResult::silent);
 }
 
 // ---- the run over a scripted stream that reports each ----------------------

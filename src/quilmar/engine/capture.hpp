@@ -30,6 +30,10 @@ enum class ReadResult {
     gone,      // the device reported that it stopped delivering
 };
 
+// The run's text when the chosen microphone is not there (unplugged since
+// the list was read): the audio layer's own text for a missing device.
+inline constexpr const char* DEVICE_MISSING = "麦克风打开失败：Invalid device";
+
 // The run's text when the system does not let this program record.
 inline constexpr const char* MICROPHONE_DENIED =
     "未获得麦克风权限，已阻止翻译。请在系统设置的“隐私与安全性 › 麦克风”中允许 Orvessa翻译，然后重新开始。";

@@ -38,6 +38,9 @@ bool CaptureFeed::input_lost(std::size_t frames, bool overflow_flag, double capt
 
 void CaptureFeed::arrived(const void* input, std::size_t frames, bool overflow_flag, double capture_time) {
     const bool lost = input_lost(frames, overflow_flag, capture_time);
+    const auto now = std::chrono::steady_clock::now();
+    if (!first_arrival_) first_arrival_ = now;
+    starting_ = now - *first_arrival_ < START_BURST;
     if (conversion_) {
         const auto samples = conversion_->convert(static_cast<const float*>(input), frames);
         take(samples.data(), samples.size(), lost);
@@ -58,6 +61,16 @@ void CaptureFeed::take(const std::int16_t* samples, std::size_t count, bool lost
     {
         std::lock_guard guard(mutex_);
         if (lost) overflowed_ = true;
+        if (starting_ && count > RING_FRAMES - queued_) {
+            // A start-up burst: the oldest go, the newest second stays.
+            const std::size_t dropped = std::min(queued_, count - (RING_FRAMES - queued_));
+            first_ = (first_ + dropped) % RING_FRAMES;
+            queued_ -= dropped;
+            if (count > RING_FRAMES) {
+                samples = samples != nullptr ? samples + (count - RING_FRAMES) : nullptr;
+                count = RING_FRAMES;
+            }
+        }
         const std::size_t room = RING_FRAMES - queued_;
         const std::size_t kept = std::min(count, room);
         if (kept < count) overflowed_ = true;

@@ -8,6 +8,12 @@
 // reports (a game and OBS's encoder on a MacBook will do that) although no
 // sample was dropped. There the flag counts only when the buffer's capture
 // time shows a gap: the buffer did not start where the previous one ended.
+//
+// What a source held before the stream started can come in one burst at its
+// start (a sound server's source that was not read while nobody recorded):
+// in the first second after the first buffer, a full ring keeps the newest
+// second and drops the rest without counting it as lost. Later, a full ring
+// means the run did not keep up: lost input.
 #pragma once
 
 #include "quilmar/engine/capture.hpp"
@@ -55,6 +61,8 @@ public:
     // A gap larger than this between the end of one buffer and the start of
     // the next is lost input.
     static constexpr double GAP_TOLERANCE_SECONDS = 0.005;
+    // How long after the first buffer a burst may fill the ring.
+    static constexpr std::chrono::seconds START_BURST{1};
 
 private:
     bool input_lost(std::size_t frames, bool overflow_flag, double capture_time);
@@ -65,6 +73,8 @@ private:
     const std::size_t max_frames_;
     std::optional<CaptureConversion> conversion_;  // the audio thread's alone
     double next_time_ = 0;                          // the audio thread's alone: where the next buffer should start
+    std::optional<std::chrono::steady_clock::time_point> first_arrival_;  // the audio thread's alone
+    bool starting_ = true;                                                // the audio thread's alone
 
     mutable std::mutex mutex_;  // guards what the audio thread shares with the run
     std::condition_variable arrived_;
