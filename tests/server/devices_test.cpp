@@ -1,6 +1,7 @@
 // GET /api/devices: a computer without any sound device or sound server
 // (PortAudio's list), then one whose sound server offers microphones, one of
 // them plugged in, out and in again while the program runs.
+#include "quilmar/engine/capture.hpp"
 #include "quilmar/server/audio_library.hpp"
 #include "quilmar/server/page_routes.hpp"
 #include "test_pulse/pulse_daemon.hpp"
@@ -8,6 +9,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 
@@ -62,7 +65,23 @@ TEST(DeviceRoute, ListsTheSoundServersMicrophonesWithTheDefaultInput) {
     for (const auto& entry : outputs) {
         if (entry.at("name").as_string() == "pulse") pulse_out = entry.at("id").as_int64();
     }
-    EXPECT_TRUE(pulse_out) << "outputs as PortAudio reports them";
+    ASSERT_TRUE(pulse_out) << "outputs as PortAudio reports them";
+
+    // A list asked for while a PortAudio stream is open leaves PortAudio as
+    // it is: the stream goes on delivering.
+    {
+        auto use = audio.use();
+        const auto index = audio.index_of(*pulse_out);
+        ASSERT_TRUE(index);
+        auto stream = quilmar::portaudio_capture()->open(*index);
+        stream->start();
+        std::array<char, quilmar::BLOCK_BYTES> block{};
+        const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+        EXPECT_EQ(stream->read(block.data(), soon()), quilmar::ReadResult::block);
+        EXPECT_EQ(devices(audio).at("inputs").as_array().size(), 1u);
+        for (int i = 0; i < 5; ++i) EXPECT_NE(stream->read(block.data(), soon()), quilmar::ReadResult::gone);
+        stream->stop();
+    }
 
     // Plugged in later: listed at the next request under an id of its own;
     // unplugged: gone; plugged in again: its id of before.
