@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -61,6 +62,10 @@ TEST(WindowsLiveRun, CapturesTranslatesAndFeedsObs) {
     setenv("LIVE_TRANSLATOR_GATEWAY_URL", gateway.url().c_str(), 1);
     const long long microphone = lane_microphone();
     ASSERT_GE(microphone, 0) << "no input named " << LANE_MICROPHONE << " under Wine";
+    // The endpoint's own format, which the capture opens (no mono emulation).
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(static_cast<PaDeviceIndex>(microphone));
+    std::printf("[ endpoint ] %s (%s): %d input channels at %.0f Hz\n", LANE_MICROPHONE,
+                Pa_GetHostApiInfo(info->hostApi)->name, info->maxInputChannels, info->defaultSampleRate);
 
     quilmar::obs_feed::Broadcast hub;
     {

@@ -1,6 +1,7 @@
 #include "quilmar/engine/capture.hpp"
 #include "quilmar/engine/capture_conversion.hpp"
 #include "quilmar/engine/capture_feed.hpp"
+#include "quilmar/engine/capture_refusal.hpp"
 
 #include "platform/platform.hpp"
 
@@ -14,6 +15,13 @@ namespace quilmar {
 namespace {
 
 [[noreturn]] void fail(const char* step, PaError error) {
+    // Refused by the system or held by another program: its own text.
+    if (error == paInvalidDevice || error == paUnanticipatedHostError || error == paDeviceUnavailable ||
+        error == paInvalidSampleRate) {
+        if (const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo(); host != nullptr) {
+            if (auto refused = refused_microphone_text(host->hostApiType, host->errorCode)) throw AudioError(*refused);
+        }
+    }
     throw AudioError(std::string("麦克风") + step + "失败：" + Pa_GetErrorText(error));
 }
 
@@ -124,6 +132,7 @@ public:
         };
         const auto format = choose_capture_format(static_cast<int>(std::lround(info->defaultSampleRate)),
                                                   info->maxInputChannels, takes);
+        // No format taken: a refusal shows in the host's last error.
         if (!format) fail("打开", paInvalidSampleRate);
         input.channelCount = format->channels;
         input.sampleFormat = sample_format_of(*format);

@@ -68,7 +68,9 @@ Process::Process(StartUpNotice notice)
     : audio([notice = std::move(notice)](const std::string& message) { end_start_up(message, notice); }),
       TOKEN(local_identity::resolve_token()),
       broadcast(),
-      engine(broadcast, nullptr, bounded_capture(std::make_shared<ReadyCapture>(audio))) {}
+      microphone(bounded_capture(std::make_shared<ReadyCapture>(audio))),
+      run_level(std::make_shared<LevelMeter>()),
+      engine(broadcast, nullptr, metered_capture(microphone, run_level)) {}
 
 Process& start_up(StartUpNotice notice) {
     // Never destroyed, on purpose: threads that outlive the main flow (the
@@ -119,6 +121,14 @@ server::Site make_site(Process& process) {
     r.usage = [](Body body) { return json_reply(200, gateway_client::usage_route(body)); };
     r.check_cloud = [](Body body) { return json_reply(200, gateway_client::check_cloud_route(body)); };
     r.start = [&engine](Body body) { return json_reply(200, start_route(engine, body)); };
+    r.microphone_level = [&process](Body body) {
+        try {
+            return json_reply(200, microphone_level_route(process.engine, *process.microphone, *process.run_level,
+                                                          process.look_level, body));
+        } catch (const AudioError& failure) {
+            return server::error_reply(500, failure.what());
+        }
+    };
     return site;
 }
 
