@@ -38,9 +38,9 @@ void LevelMeter::reset() {
     latest_.reset();
 }
 
-void LevelMeter::take(std::string_view block) {
+MicrophoneLevel LevelMeter::take(std::string_view block) {
     const std::size_t samples = block.size() / 2;
-    if (samples == 0) return;
+    if (samples == 0) return {};
     double sum = 0;
     int peak = 0;
     for (std::size_t i = 0; i < samples; ++i) {
@@ -61,6 +61,7 @@ void LevelMeter::take(std::string_view block) {
     if (!loud && hold_ > 0) --hold_;
     level_ = {level, to_db(peak / 32768.0), speech};
     latest_ = std::chrono::steady_clock::now();
+    return {level, level_.peak_db, loud};
 }
 
 MicrophoneLevel LevelMeter::reading() const {
@@ -126,6 +127,7 @@ boost::json::object microphone_level_route(Engine& engine, CaptureDevice& device
     auto stream = device.open(id->as_int64());
     stream->start();
     std::array<char, BLOCK_BYTES> block{};
+    MicrophoneLevel seen;
     std::chrono::seconds allowance = CAPTURE_FIRST_READ_DEADLINE;
     for (int i = 0; i < LOOK_BLOCKS; ++i) {
         const ReadResult result = stream->read(block.data(), std::chrono::steady_clock::now() + allowance);
@@ -134,10 +136,13 @@ boost::json::object microphone_level_route(Engine& engine, CaptureDevice& device
             stream->stop();
             throw AudioError("麦克风没有声音数据，请检查设备。");
         }
-        look_meter.take(std::string_view(block.data(), block.size()));
+        const MicrophoneLevel heard = look_meter.take(std::string_view(block.data(), block.size()));
+        seen.level_db = std::max(seen.level_db, heard.level_db);
+        seen.peak_db = std::max(seen.peak_db, heard.peak_db);
+        seen.speech = seen.speech || heard.speech;
     }
     stream->stop();
-    return reading_object("look", look_meter.reading());
+    return reading_object("look", seen);
 }
 
 }  // namespace quilmar

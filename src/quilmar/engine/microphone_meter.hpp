@@ -32,7 +32,9 @@ struct MicrophoneLevel {
 class LevelMeter {
 public:
     void reset();
-    void take(std::string_view block);
+    // Measures one block; returns the block's own level, its `speech` true
+    // when the block itself is loud enough (without the hold).
+    MicrophoneLevel take(std::string_view block);
     MicrophoneLevel reading() const;
     // When the latest block came; nothing before the first.
     std::optional<std::chrono::steady_clock::time_point> latest() const;
@@ -63,7 +65,8 @@ inline constexpr int LOOK_BLOCKS = 3;
 // POST /api/microphone-level with {"input_device": id}: while a run is
 // active, the run's level (`run_meter`); otherwise a look at that device
 // through `device`, measured on `look_meter` (which keeps its noise floor
-// from one look to the next). Answers {"source": "run"|"look", "level_db",
+// from one look to the next): the loudest of its blocks, speech when one of
+// them was. Answers {"source": "run"|"look", "level_db",
 // "peak_db", "speech"}; a device that cannot be read fails with its
 // AudioError, a body without a device with RequestError.
 boost::json::object microphone_level_route(Engine& engine, CaptureDevice& device, const LevelMeter& run_meter,
