@@ -2,7 +2,8 @@
 // program and a private PulseAudio daemon whose virtual microphone speaks
 // Chinese with pauses: with "试听麦克风" on, the meter rises and shows
 // speech while the microphone speaks, and falls and shows quiet in its
-// pauses, before any start (no gateway is even running).
+// pauses, before any start (no gateway is even running). A microphone
+// plugged in while the page was away is listed once the page is back.
 // Exit status 77 (skipped) when Chromium, playwright-core, PulseAudio or
 // espeak-ng/sox are missing.
 // Usage: node run_microphone_meter_test.js QUILMAR_SERVER [screenshot directory]
@@ -141,4 +142,31 @@ describe('microphone level against the real program', () => {
       await page.close();
     });
   }
+
+  it('lists a microphone plugged in while the page was away once it is back', async () => {
+    const page = await context.newPage();
+    await page.goto(`${origin}/#${TOKEN}`);
+    await page.locator('#input-device option', { hasText: MICROPHONE_LABEL }).waitFor({ state: 'attached' });
+    const later = '后插的USB麦克风';
+    const module = pulse
+      .pactl(
+        'load-module',
+        'module-pipe-source',
+        'source_name=plugged_later',
+        `file=${path.join(scratch, 'later.fifo')}`,
+        `source_properties=device.description=${later}`,
+      )
+      .trim();
+    try {
+      assert.equal(await page.locator('#input-device option', { hasText: later }).count(), 0);
+      // The page comes back into view.
+      await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+      await page.locator('#input-device option', { hasText: later }).waitFor({ state: 'attached' });
+      // The choice made before stays chosen.
+      assert.equal(await page.locator('#input-device option:checked').textContent(), MICROPHONE_LABEL);
+    } finally {
+      pulse.pactl('unload-module', module);
+    }
+    await page.close();
+  });
 });

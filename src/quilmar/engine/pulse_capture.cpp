@@ -172,9 +172,9 @@ public:
     }
 
 private:
-    // What the source is: its sample spec and channel map.
+    // What the source is: its sample format and channel map.
     struct Format {
-        pa_sample_spec spec{};
+        pa_sample_spec sample{};
         pa_channel_map map{};
         bool found = false;
         bool done = false;
@@ -212,15 +212,15 @@ private:
 
         // The run's own format comes as 16-bit samples as it is; any other as
         // float frames for the conversion (CaptureFeed).
-        const CaptureFormat capture{static_cast<int>(format.spec.rate), format.spec.channels};
+        const CaptureFormat capture{static_cast<int>(format.sample.rate), format.sample.channels};
         const bool as_is = capture == CaptureFormat{CAPTURE_RATE, 1};
         feed_.emplace(capture, OverflowFlag::lost_input);
-        frame_bytes_ = static_cast<std::size_t>(format.spec.channels) * (as_is ? 2 : 4);
-        const pa_sample_spec spec{as_is ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE, format.spec.rate,
-                                  format.spec.channels};
+        frame_bytes_ = static_cast<std::size_t>(format.sample.channels) * (as_is ? 2 : 4);
+        const pa_sample_spec wanted{as_is ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE, format.sample.rate,
+                                  format.sample.channels};
         {
             LoopLock lock(loop_);
-            stream_ = pa_stream_new(context_, "Orvessa翻译 microphone", &spec, &format.map);
+            stream_ = pa_stream_new(context_, "Orvessa翻译 microphone", &wanted, &format.map);
             if (stream_ == nullptr) fail("打开", pa_context_errno(context_));
             pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
             pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -283,7 +283,7 @@ private:
         if (eol != 0) {
             format.done = true;
         } else if (info != nullptr) {
-            format.spec = info->sample_spec;
+            format.sample = info->sample_spec;
             format.map = info->channel_map;
             format.found = true;
         }
