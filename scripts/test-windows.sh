@@ -63,10 +63,17 @@ pulseaudio --daemonize=yes --exit-idle-time=-1 -n --disable-shm=yes --use-pid-fi
   -L "module-null-sink sink_name=lane_speakers sink_properties=device.description=Lane_Speakers" \
   -L "module-null-sink sink_name=lane_headphones sink_properties=device.description=Lane_Headphones" \
   -L "module-pipe-source source_name=lane_microphone file=$run_dir/microphone format=s16le rate=16000 channels=1 source_properties=device.description=直播麦克风" \
+  -L "module-pipe-source source_name=lane_interface file=$run_dir/interface format=s16le rate=8000 channels=2 source_properties=device.description=双声道接口" \
   >"$run_dir/pulse.log" 2>&1 || fail "the PulseAudio daemon (see pulse.log)"
 pactl set-default-source lane_microphone >/dev/null 2>&1
 # The virtual microphone hears silence at real-time pace (100 ms blocks).
 ( while :; do head -c 3200 /dev/zero; sleep 0.1; done ) >"$run_dir/microphone" 2>/dev/null &
+pids+=($!)
+# A 2-input interface with the voice on its second input only: a 440-Hz tone
+# at -15 dBFS on the right channel, silence on the left (windows_live_run_test).
+sox -D -n -r 8000 -c 2 -b 16 -e signed-integer -t raw "$run_dir/interface.raw" synth 0.1 sine 440 remix 0 1 gain -12 ||
+  fail "the interface's tone (sox)"
+( while :; do cat "$run_dir/interface.raw"; sleep 0.1; done ) >"$run_dir/interface" 2>/dev/null &
 pids+=($!)
 
 display=""

@@ -353,6 +353,64 @@
   }
 
   // ---------------------------------------------------------------------------
+  // Microphone level: before a start, while "试听麦克风" is on, a short look at
+  // the chosen microphone every few hundred milliseconds; during a run, the
+  // run's own level. The bar spans -60 to 0 dB of full scale.
+
+  const METER_INTERVAL_MS = 400;
+  const METER_FLOOR_DB = -60;
+  let meterListening = false;
+  let meterBusy = false;
+
+  function renderMeter(reading) {
+    const meter = $('mic-meter');
+    const level = typeof reading.level_db === 'number' ? reading.level_db : METER_FLOOR_DB;
+    const shown = Math.max(METER_FLOOR_DB, Math.min(0, level));
+    $('mic-meter-fill').style.width = `${((shown - METER_FLOOR_DB) / -METER_FLOOR_DB) * 100}%`;
+    meter.querySelector('[role="meter"]').setAttribute('aria-valuenow', String(Math.round(shown)));
+    meter.dataset.speech = reading.speech === true ? 'true' : 'false';
+    meter.dataset.level = String(level);
+    const label = reading.speech === true ? '听到说话' : '安静';
+    setText($('mic-meter-text'), `${label} ${level <= -100 ? '—' : Math.round(level)} dB`);
+  }
+
+  function setListening(on) {
+    meterListening = on;
+    const button = $('mic-listen');
+    button.setAttribute('aria-pressed', on ? 'true' : 'false');
+    setText(button, on ? '停止试听' : '试听麦克风');
+  }
+
+  async function readMeter() {
+    const running = lastStatus !== null && lastStatus.running === true;
+    if (meterBusy || (!running && !meterListening)) return;
+    const selected = $('input-device').value;
+    if (!running && selected === '') return;
+    meterBusy = true;
+    try {
+      const result = await api('/api/microphone-level', { input_device: selected === '' ? null : Number(selected) });
+      if (result.ok && result.data) {
+        renderMeter(result.data);
+      } else if (!running) {
+        setListening(false);
+        setText($('mic-meter-text'), errorText(result));
+      }
+    } catch (_) {
+      // The link line reports a lost connection.
+    } finally {
+      meterBusy = false;
+    }
+  }
+
+  function initMeter() {
+    $('mic-listen').addEventListener('click', () => {
+      setListening(!meterListening);
+      readMeter();
+    });
+    setInterval(readMeter, METER_INTERVAL_MS);
+  }
+
+  // ---------------------------------------------------------------------------
   // Output safety
 
   let safetyBusy = false;
@@ -574,6 +632,10 @@
     updatePhrasesEmpty();
     $('add-phrase').addEventListener('click', () => addPhraseRow().querySelector('.phrase-source').focus());
     $('refresh-devices').addEventListener('click', loadDevices);
+    // A microphone plugged in while the page was away shows when it is back.
+    document.addEventListener('visibilitychange', () => {
+      if (!document.hidden && TOKEN && (!lastStatus || lastStatus.running !== true)) loadDevices();
+    });
     $('refresh-safety').addEventListener('click', loadSafety);
     $('start').addEventListener('click', start);
     $('stop').addEventListener('click', () => command($('stop'), '/api/stop', {}, '正在停止，等待最后一句译完……'));
@@ -590,6 +652,7 @@
     pollStatus();
     loadDevices();
     loadSafety();
+    initMeter();
     setInterval(() => {
       if (!lastStatus || lastStatus.running !== true) loadSafety();
     }, SAFETY_INTERVAL_MS);

@@ -23,6 +23,7 @@ struct FormatCase {
     int device_channels;
     std::vector<CaptureFormat> taken;  // what the scripted device accepts
     std::optional<CaptureFormat> expected;
+    std::vector<CaptureFormat> asked;  // in this order, up to the one taken
 };
 
 void PrintTo(const FormatCase& c, std::ostream* out) {
@@ -41,17 +42,26 @@ TEST_P(ChosenFormat, IsTheFirstTheDeviceTakes) {
         return false;
     };
     EXPECT_EQ(quilmar::choose_capture_format(c.device_rate, c.device_channels, takes), c.expected);
-    EXPECT_EQ(asked.front(), (CaptureFormat{16000, 1})) << "16 kHz mono is always tried first";
+    EXPECT_EQ(asked, c.asked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Capture, ChosenFormat,
     testing::Values(
-        FormatCase{"takes_16k_mono", 48000, 2, {{16000, 1}, {48000, 1}}, CaptureFormat{16000, 1}},
-        FormatCase{"mono_at_its_own_rate", 48000, 2, {{48000, 1}, {48000, 2}}, CaptureFormat{48000, 1}},
-        FormatCase{"only_its_mix_format", 44100, 2, {{44100, 2}}, CaptureFormat{44100, 2}},
-        FormatCase{"takes_nothing", 48000, 2, {}, std::nullopt},
-        FormatCase{"rate_unknown", 0, 2, {{48000, 2}}, std::nullopt}),
+        // A mono device: 16 kHz mono as it is, else mono at its own rate.
+        FormatCase{"mono_takes_16k", 48000, 1, {{16000, 1}, {48000, 1}}, CaptureFormat{16000, 1}, {{16000, 1}}},
+        FormatCase{"mono_at_its_own_rate", 44100, 1, {{44100, 1}}, CaptureFormat{44100, 1}, {{16000, 1}, {44100, 1}}},
+        // Several channels: all of them, at the device's own rate first, so
+        // that the choice of the voice's channel is the program's.
+        FormatCase{"stereo_at_its_mix_format", 48000, 2, {{16000, 1}, {48000, 1}, {48000, 2}}, CaptureFormat{48000, 2},
+                   {{48000, 2}}},
+        FormatCase{"eight_inputs_at_16k", 96000, 8, {{16000, 8}, {16000, 1}}, CaptureFormat{16000, 8},
+                   {{96000, 8}, {16000, 8}}},
+        FormatCase{"stereo_that_takes_only_mono", 48000, 2, {{48000, 1}}, CaptureFormat{48000, 1},
+                   {{48000, 2}, {16000, 2}, {16000, 1}, {48000, 1}}},
+        FormatCase{"stereo_at_16k", 16000, 2, {{16000, 1}}, CaptureFormat{16000, 1}, {{16000, 2}, {16000, 1}}},
+        FormatCase{"takes_nothing", 48000, 2, {}, std::nullopt, {{48000, 2}, {16000, 2}, {16000, 1}, {48000, 1}}},
+        FormatCase{"rate_unknown", 0, 2, {{48000, 2}}, std::nullopt, {{16000, 2}, {16000, 1}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the conversion --------------------------------------------------------
@@ -134,20 +144,5 @@ INSTANTIATE_TEST_SUITE_P(Capture, RefusingDevice,
 INSTANTIATE_TEST_SUITE_P(Capture, FastDevice,
                          testing::Values(CaptureFormat{48000, 2}, CaptureFormat{44100, 1}, CaptureFormat{96000, 2}),
                          format_name);
-
-TEST(CaptureConversionTest, ChannelsAreMixedDownToTheirMean) {
-    // Left carries the tone, right is silent: half the level comes out.
-    quilmar::CaptureConversion conversion({48000, 2}, 4800);
-    std::vector<std::int16_t> out;
-    std::vector<float> frames(4800 * 2, 0.0f);
-    for (int block = 0; block < 10; ++block) {
-        for (std::size_t i = 0; i < 4800; ++i)
-            frames[2 * i] = static_cast<float>(0.8 * std::sin(2 * std::numbers::pi * 500.0 * (block * 4800 + i) / 48000.0));
-        const auto samples = conversion.convert(frames.data(), 4800);
-        out.insert(out.end(), samples.begin(), samples.end());
-    }
-    ASSERT_GT(out.size(), 12000u);
-    EXPECT_NEAR(rms(out, 4000, 12000), 0.4 / std::sqrt(2.0) * 32768.0, 0.01 * 9268.0);
-}
 
 }  // namespace

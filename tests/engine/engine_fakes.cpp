@@ -85,7 +85,10 @@ int Gate::waiting() const {
 class ScriptedCapture::Stream final : public quilmar::CaptureStream {
 public:
     Stream(ScriptedCapture& device) : device_(device) {}
-    ~Stream() override { ++device_.closes; }
+    ~Stream() override {
+        device_.close_gate.pass();
+        ++device_.closes;
+    }
 
     void start() override {
         device_.start_gate.pass();
@@ -98,6 +101,16 @@ public:
         device_.read_allowance = std::chrono::duration_cast<std::chrono::milliseconds>(
                                      deadline - std::chrono::steady_clock::now())
                                      .count();
+        if (reads_++ == 0) {
+            device_.first_read_allowance = device_.read_allowance.load();
+            const auto late = std::chrono::steady_clock::now() + device_.script_.first_block_delay;
+            if (late > deadline) {
+                std::this_thread::sleep_until(deadline);
+                return quilmar::ReadResult::silent;
+            }
+            std::this_thread::sleep_until(late);
+            next_ = std::chrono::steady_clock::now();
+        }
         if (device_.stall_reads) {
             // Nothing ever comes: the read gives up at its deadline.
             ++device_.stalled_reads;
@@ -128,6 +141,7 @@ private:
     ScriptedCapture& device_;
     std::chrono::steady_clock::time_point next_;
     std::size_t offset_ = 0;
+    int reads_ = 0;
 };
 
 void ScriptedCapture::ensure_access() {

@@ -79,6 +79,9 @@ struct CaptureScript {
     int overflow_at_read = 0;  // 1-based; 0: never
     std::string pcm;           // looped; silence when empty
     std::optional<std::string> access_error;  // the system refuses the microphone
+    // The first block comes this much later (a Bluetooth headset switching
+    // profile); past the read's deadline the read gives up.
+    std::chrono::milliseconds first_block_delay{0};
 };
 
 // A microphone whose behaviour a test scripts. Blocks of silence (or the
@@ -96,6 +99,7 @@ public:
     Gate start_gate;  // held: start() waits
     Gate read_gate;   // held: read() waits before returning its block
     Gate stop_gate;   // held: stop() waits
+    Gate close_gate;  // held: closing a stream waits
     // Set: every read from now on fails with READ_FAILURE, as a microphone
     // that was unplugged.
     std::atomic<bool> fail_reads{false};
@@ -106,8 +110,9 @@ public:
     std::atomic<int> stalled_reads{0};
     // Set: every read from now on reports that the device stopped delivering.
     std::atomic<bool> gone{false};
-    // How long the latest read was allowed to wait, in milliseconds.
+    // How long the latest read, and the first, were allowed to wait, in milliseconds.
     std::atomic<long long> read_allowance{0};
+    std::atomic<long long> first_read_allowance{0};
 
     std::atomic<int> opens{0};
     std::atomic<int> starts{0};

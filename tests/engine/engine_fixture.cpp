@@ -52,6 +52,7 @@ void EngineFixture::SetUp() {
 void EngineFixture::TearDown() {
     hub_clock.release();
     capture->stop_gate.open();
+    capture->close_gate.open();
     capture->open_gate.open();
     capture->start_gate.open();
     capture->read_gate.open();
@@ -62,7 +63,7 @@ void EngineFixture::TearDown() {
     disconnect_obs();
 }
 
-void EngineFixture::make_engine(ScriptedCapture::Script script) {
+void EngineFixture::make_engine(ScriptedCapture::Script script, const Wrap& wrap) {
     if (engine) {
         ASSERT_TRUE(wait_until([&] { return !engine->running(); }, 15000ms));
         engine.reset();
@@ -70,7 +71,9 @@ void EngineFixture::make_engine(ScriptedCapture::Script script) {
     capture = std::make_shared<ScriptedCapture>(std::move(script));
     auto scripted = std::make_unique<ScriptedGuard>();
     guard = scripted.get();
-    engine = std::make_unique<quilmar::Engine>(hub, std::move(scripted), capture, gateway.connector());
+    std::shared_ptr<quilmar::CaptureDevice> device = capture;
+    if (wrap) device = wrap(device);
+    engine = std::make_unique<quilmar::Engine>(hub, std::move(scripted), device, gateway.connector());
 }
 
 void EngineFixture::connect_obs() {

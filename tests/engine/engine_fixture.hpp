@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,8 +68,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Builds the engine (again) with this capture script.
-    void make_engine(ScriptedCapture::Script script = {});
+    // Builds the engine (again) with this capture script; `wrap`, when
+    // given, makes the microphone the engine gets from the scripted one.
+    using Wrap = std::function<std::shared_ptr<quilmar::CaptureDevice>(std::shared_ptr<quilmar::CaptureDevice>)>;
+    void make_engine(ScriptedCapture::Script script = {}, const Wrap& wrap = {});
     // An OBS page: a subscribed queue with its reader.
     void connect_obs();
     void disconnect_obs();

@@ -1,5 +1,5 @@
 // Translation runs end to end on real components: the quilmar_server program
-// (PortAudio through ALSA's "pulse" device, the PulseAudio output guard), a
+// (the sound server's microphone through libpulse, the PulseAudio output guard), a
 // private PulseAudio daemon with a muted null sink and a virtual microphone
 // that speaks Chinese, the local_gateway program, and an OBS page holding the
 // feed open over HTTP.

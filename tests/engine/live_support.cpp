@@ -60,6 +60,9 @@ long long pulse_input(const boost::json::object& devices) {
         if (name == "pulse") return entry.as_object().at("id").to_number<long long>();
         if (name == "default") fallback = entry.as_object().at("id").to_number<long long>();
     }
+    // The server's own microphones are listed: its default one.
+    const auto& default_input = devices.at("default_input");
+    if (fallback < 0 && default_input.is_number()) fallback = default_input.to_number<long long>();
     return fallback;
 }
 

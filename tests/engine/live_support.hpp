@@ -46,8 +46,9 @@ ConsoleEntry start_console_entry(const std::string& program,
                                  const std::string& gateway_url, const std::optional<std::string>& token,
                                  const std::string& state_dir, std::chrono::milliseconds limit);
 
-// The capture device PortAudio reaches PulseAudio through, from a
-// GET /api/devices body: the input named "pulse", else "default", else -1.
+// The capture device of the PulseAudio server's default source, from a
+// GET /api/devices body: the input named "pulse", else "default" (PortAudio's
+// devices that follow the default), else the listed default input, else -1.
 long long pulse_input(const boost::json::object& devices);
 
 // One OBS page: reads feed frames from GET /api/pcm on a thread of its own.

@@ -10,12 +10,15 @@
 #include "audio_safety/windows_endpoints.hpp"
 #include "quilmar/broadcast/broadcast.hpp"
 #include "quilmar/engine/engine.hpp"
+#include "quilmar/engine/microphone_meter.hpp"
 
 #include <portaudio.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -61,6 +64,10 @@ TEST(WindowsLiveRun, CapturesTranslatesAndFeedsObs) {
     setenv("LIVE_TRANSLATOR_GATEWAY_URL", gateway.url().c_str(), 1);
     const long long microphone = lane_microphone();
     ASSERT_GE(microphone, 0) << "no input named " << LANE_MICROPHONE << " under Wine";
+    // The endpoint's own format, which the capture opens (no mono emulation).
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(static_cast<PaDeviceIndex>(microphone));
+    std::printf("[ endpoint ] %s (%s): %d input channels at %.0f Hz\n", LANE_MICROPHONE,
+                Pa_GetHostApiInfo(info->hostApi)->name, info->maxInputChannels, info->defaultSampleRate);
 
     quilmar::obs_feed::Broadcast hub;
     {
@@ -85,6 +92,58 @@ TEST(WindowsLiveRun, CapturesTranslatesAndFeedsObs) {
             << status;
         EXPECT_EQ(status.at("error"), "") << status;
         EXPECT_GE(obs.audio_bytes(), 9600 + 4800);
+        hub.unsubscribe(obs.queue());
+    }
+    unsetenv("LIVE_TRANSLATOR_GATEWAY_URL");
+    Pa_Terminate();
+}
+
+// The lane's 2-input interface (8 kHz stereo, a tone at -15 dBFS on input 2
+// only): the capture opens the endpoint at its own format, so no mono
+// emulation drops the right channel, and the voice's channel is chosen: the
+// run's blocks carry the tone at its level, where the mean of the channels
+// would be 6 dB down.
+constexpr const char* LANE_INTERFACE = "双声道接口";
+
+TEST(WindowsLiveRun, AStereoEndpointWithTheVoiceOnItsSecondInputReachesTheRunAtItsLevel) {
+    ASSERT_EQ(Pa_Initialize(), paNoError);
+    long long interface = -1;
+    for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        const PaHostApiInfo* host = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
+        if (info && host && host->type == paWASAPI && info->maxInputChannels > 0 &&
+            std::string(info->name).find(LANE_INTERFACE) != std::string::npos) {
+            interface = i;
+            std::printf("[ endpoint ] %s (%s): %d input channels at %.0f Hz\n", LANE_INTERFACE, host->name,
+                        info->maxInputChannels, info->defaultSampleRate);
+        }
+    }
+    if (interface < 0) {
+        Pa_Terminate();
+        GTEST_SKIP() << "no input named " << LANE_INTERFACE << " (the lane under Wine has one)";
+    }
+    test_support::LocalGatewayProcess gateway(TOKEN);
+    setenv("LIVE_TRANSLATOR_GATEWAY_URL", gateway.url().c_str(), 1);
+    quilmar::obs_feed::Broadcast hub;
+    auto level = std::make_shared<quilmar::LevelMeter>();
+    {
+        quilmar::Engine engine(hub,
+                               std::make_unique<audio_safety::WindowsOutputSafety>(std::make_unique<MutedUnderWine>()),
+                               quilmar::metered_capture(quilmar::portaudio_capture(), level));
+        QueueReader obs(hub.subscribe());
+        engine.start(TOKEN, "workspace-1", interface, -1, {});
+        // Two seconds in: the filter and the choice have settled.
+        EXPECT_TRUE(wait_until([&] { return engine.snapshot().at("input_audio_bytes").to_number<long long>() >= 20 * 3200; },
+                               20000ms))
+            << "state " << engine.snapshot().at("state") << " error " << engine.snapshot().at("error");
+        const double measured = level->reading().level_db;
+        const double tone = 20 * std::log10(0.25 / std::sqrt(2.0));
+        std::printf("[ level ] stereo endpoint under Wine, voice on input 2: %.3f dBFS (tone %.3f, mean %.3f)\n",
+                    measured, tone, tone - 6.02);
+        EXPECT_NEAR(measured, tone, 1.0);
+        engine.stop();
+        EXPECT_TRUE(wait_until([&] { return !engine.running(); }, 15000ms));
+        EXPECT_EQ(engine.snapshot().at("error"), "");
         hub.unsubscribe(obs.queue());
     }
     unsetenv("LIVE_TRANSLATOR_GATEWAY_URL");

@@ -42,6 +42,7 @@ const {
   Pulse,
   chineseSpeech,
   launchBrowser,
+  MICROPHONE_LABEL,
 } = require('./real_programs');
 
 const [BUILD_ARG, PICTURE_ARG] = process.argv.slice(2);
@@ -295,7 +296,7 @@ describe('first stream with scripts/run.sh --soundcheck', () => {
     await control.goto(address);
     await control.locator('#safety.safety-ok').waitFor();
     await control.locator('#f-listeners', { hasText: '1' }).waitFor();
-    const pulseOption = control.locator('#input-device option', { hasText: /^pulse$/ });
+    const pulseOption = control.locator('#input-device option', { hasText: MICROPHONE_LABEL });
     await pulseOption.waitFor({ state: 'attached' });
     await control.selectOption('#input-device', await pulseOption.getAttribute('value'));
     await control.fill('#workspace-id', 'first-stream');

@@ -14,6 +14,8 @@ const { CHROMIUM, chromiumArgs, sleep, waitFor, limit } = require('./browser_sup
 
 const SINKS = ['speakers', 'headphones'];
 const MICROPHONE = 'studio_mic';
+// What the control page lists the virtual microphone as: its description.
+const MICROPHONE_LABEL = '虚拟演播室麦克风';
 
 function onPath(program) {
   return (process.env.PATH || '')
@@ -195,7 +197,7 @@ class Pulse {
       '--log-target=stderr',
       '--log-level=warn',
       ...SINKS.map((sink) => `--load=module-null-sink sink_name=${sink}`),
-      `--load=module-pipe-source source_name=${MICROPHONE} file=${this.fifo} format=s16le rate=16000 channels=1`,
+      `--load=module-pipe-source source_name=${MICROPHONE} file=${this.fifo} format=s16le rate=16000 channels=1 source_properties=device.description=${MICROPHONE_LABEL}`,
       // The socket comes last, so a daemon that answers has every device.
       '--load=module-native-protocol-unix auth-anonymous=1',
     ];
@@ -393,6 +395,7 @@ async function launchBrowser(profile, { autoplay = true } = {}) {
 module.exports = {
   SINKS,
   MICROPHONE,
+  MICROPHONE_LABEL,
   onPath,
   startChild,
   stopChild,

@@ -13,7 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { skip, requireChromium, waitFor, limit } = require('./browser_support');
-const { onPath, startChild, stopChild, killAll, Pulse, chineseSpeech, launchBrowser } = require('./real_programs');
+const { onPath, startChild, stopChild, killAll, Pulse, chineseSpeech, launchBrowser, MICROPHONE_LABEL } = require('./real_programs');
 
 const [SERVER_BIN, GATEWAY_BIN, SHOTS_ARG] = process.argv.slice(2);
 if (!SERVER_BIN || !GATEWAY_BIN) {
@@ -222,7 +222,7 @@ describe('the control page as an OBS dock and the captions page, against the rea
     assert.deepEqual(await outOfView(dock, MUST_SEE), []);
 
     // The settings lie below; the streamer fills them in once.
-    const pulseOption = dock.locator('#input-device option', { hasText: /^pulse$/ });
+    const pulseOption = dock.locator('#input-device option', { hasText: MICROPHONE_LABEL });
     await pulseOption.waitFor({ state: 'attached' });
     await dock.selectOption('#input-device', await pulseOption.getAttribute('value'));
     await dock.fill('#api-key', GATEWAY_TOKEN);

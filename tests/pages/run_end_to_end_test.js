@@ -13,7 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { skip, requireChromium, waitFor, limit } = require('./browser_support');
-const { onPath, startChild, stopChild, killAll, Pulse, chineseSpeech, launchBrowser } = require('./real_programs');
+const { onPath, startChild, stopChild, killAll, Pulse, chineseSpeech, launchBrowser, MICROPHONE_LABEL } = require('./real_programs');
 
 const [SERVER_BIN, GATEWAY_BIN, SHOTS_ARG] = process.argv.slice(2);
 if (!SERVER_BIN || !GATEWAY_BIN) {
@@ -157,8 +157,8 @@ describe('streamer path against the real program', () => {
     // The null sinks start unmuted: the guard says so.
     await control.locator('#safety.safety-bad', { hasText: GUARD_UNMUTED }).waitFor();
 
-    // The microphone list holds PulseAudio's ALSA device.
-    const pulseOption = control.locator('#input-device option', { hasText: /^pulse$/ });
+    // The microphone list holds the sound server's virtual microphone.
+    const pulseOption = control.locator('#input-device option', { hasText: MICROPHONE_LABEL });
     await pulseOption.waitFor({ state: 'attached' });
     await control.selectOption('#input-device', await pulseOption.getAttribute('value'));
 

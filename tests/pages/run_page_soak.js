@@ -197,7 +197,10 @@ async function main() {
 
   await waitFor('the OBS page as listener', async () => (await api('GET', '/api/status')).body.obs_listeners === 1, 15000, 200);
   const devices = (await api('GET', '/api/devices')).body;
-  const input = devices.inputs.find((d) => d.name === 'pulse') || devices.inputs.find((d) => d.name === 'default');
+  const input =
+    devices.inputs.find((d) => d.name === 'pulse') ||
+    devices.inputs.find((d) => d.name === 'default') ||
+    devices.inputs.find((d) => d.id === devices.default_input);
   const started = await api('POST', '/api/start', {
     api_key: GATEWAY_TOKEN,
     workspace_id: 'soak',

@@ -257,6 +257,14 @@ class StubServer {
         return this.reply(res, 200, this.usageReply);
       case '/api/check-cloud':
         return this.reply(res, 200, this.checkReply);
+      case '/api/microphone-level':
+        // A quiet microphone: the run's while it runs, else a look.
+        return this.reply(res, 200, {
+          source: this.status.running ? 'run' : 'look',
+          level_db: -62,
+          peak_db: -55,
+          speech: false,
+        });
       case '/api/start':
         // Like the engine: an accepted start makes the status running at once.
         if (this.startReply.status === 200) this.status = { ...this.status, running: true, state: '正在连接阿里云……' };

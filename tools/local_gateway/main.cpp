@@ -21,6 +21,7 @@
 //                          when no file is given.
 //   --tls-cert=PATH --tls-key=PATH   serve TLS with this PEM certificate/key.
 //   --log=PATH             append one line per observed event (never the token).
+//   --record=PATH          append the audio every session sends (16 kHz mono s16le).
 //   --mode=soundcheck|script         default soundcheck.
 //   --burst-seconds=S      audio allowed ahead of real time (default 2).
 // Behaviours for tests:
@@ -109,6 +110,7 @@ struct Settings {
     int usage_status = 200, usage_delay_ms = 0;
     long usage_bytes = -1;
     std::string usage_body = "object";
+    std::string record_path;
 };
 
 Settings settings;
@@ -119,6 +121,13 @@ void log_line(const std::string& line) {
     std::lock_guard lock(log_mutex);
     std::ofstream out(settings.log_path, std::ios::app);
     out << line << '\n';
+}
+
+void record(const std::string& audio) {
+    if (settings.record_path.empty()) return;
+    std::lock_guard lock(log_mutex);
+    std::ofstream out(settings.record_path, std::ios::app | std::ios::binary);
+    out << audio;
 }
 
 std::string trim(const std::string& text) {
@@ -412,6 +421,7 @@ public:
             buffer.consume(buffer.size());
             if (!ws_.got_text()) {
                 log_line("audio " + std::to_string(data.size()));
+                record(data);
                 if (data.size() < 2 || data.size() > 32000 || data.size() % 2 != 0) {
                     send_object({{"type", "error"}, {"message", BAD_AUDIO}});
                     return;
@@ -532,6 +542,7 @@ int main(int argc, char** argv) {
         else if (flag(arg, "tls-cert", value)) settings.tls_cert = value;
         else if (flag(arg, "tls-key", value)) settings.tls_key = value;
         else if (flag(arg, "log", value)) settings.log_path = value;
+        else if (flag(arg, "record", value)) settings.record_path = value;
         else if (flag(arg, "mode", value)) settings.mode = value;
         else if (flag(arg, "burst-seconds", value)) settings.burst_seconds = std::stod(value);
         else if (flag(arg, "handshake-status", value)) settings.handshake_status = std::stoi(value);

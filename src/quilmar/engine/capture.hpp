@@ -18,6 +18,9 @@ inline constexpr std::size_t BLOCK_FRAMES = 1600;
 inline constexpr std::size_t BLOCK_BYTES = BLOCK_FRAMES * 2;  // 100 ms of capture PCM
 // How long one read may wait for its block before the microphone counts as lost.
 inline constexpr std::chrono::seconds CAPTURE_READ_DEADLINE{2};
+// The first block may take longer: a Bluetooth headset switches to its call
+// profile when the stream starts, which takes 1 to 3 seconds.
+inline constexpr std::chrono::seconds CAPTURE_FIRST_READ_DEADLINE{5};
 
 // What one read brought.
 enum class ReadResult {
@@ -26,6 +29,10 @@ enum class ReadResult {
     silent,    // no full block by the deadline: the device stalled
     gone,      // the device reported that it stopped delivering
 };
+
+// The run's text when the chosen microphone is not there (unplugged since
+// the list was read): the audio layer's own text for a missing device.
+inline constexpr const char* DEVICE_MISSING = "麦克风打开失败：Invalid device";
 
 // The run's text when the system does not let this program record.
 inline constexpr const char* MICROPHONE_DENIED =

@@ -12,11 +12,13 @@ namespace quilmar {
 
 std::optional<CaptureFormat> choose_capture_format(int device_rate, int device_channels,
                                                    const std::function<bool(const CaptureFormat&)>& takes) {
-    std::vector<CaptureFormat> tried{{CAPTURE_RATE, 1}};
-    if (device_rate > 0) {
-        tried.push_back({device_rate, 1});
-        if (device_channels > 1) tried.push_back({device_rate, device_channels});
+    std::vector<CaptureFormat> tried;
+    if (device_channels > 1) {
+        if (device_rate > 0) tried.push_back({device_rate, device_channels});
+        if (device_rate != CAPTURE_RATE) tried.push_back({CAPTURE_RATE, device_channels});
     }
+    tried.push_back({CAPTURE_RATE, 1});
+    if (device_rate > 0 && device_rate != CAPTURE_RATE) tried.push_back({device_rate, 1});
     for (const CaptureFormat& format : tried) {
         if (takes(format)) return format;
     }
@@ -51,7 +53,8 @@ CaptureConversion::CaptureConversion(CaptureFormat from, std::size_t max_frames)
       max_frames_(max_frames),
       mono_(max_frames),
       resampled_(output_room(max_frames, from.rate)),
-      samples_(resampled_.size()) {
+      samples_(resampled_.size()),
+      channels_(from.channels, from.rate) {
     if (from.rate <= 0 || from.channels <= 0) throw AudioError("麦克风格式转换失败：无效的格式");
     if (from.rate != CAPTURE_RATE) {
         int error = RESAMPLER_ERR_SUCCESS;
@@ -67,12 +70,7 @@ CaptureConversion::~CaptureConversion() = default;
 
 std::span<const std::int16_t> CaptureConversion::convert(const float* interleaved, std::size_t frames) {
     frames = std::min(frames, max_frames_);
-    const auto channels = static_cast<std::size_t>(from_.channels);
-    for (std::size_t i = 0; i < frames; ++i) {
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < channels; ++c) sum += interleaved != nullptr ? interleaved[i * channels + c] : 0.0f;
-        mono_[i] = sum / static_cast<float>(channels);
-    }
+    channels_.mix(interleaved, frames, mono_.data());
 
     std::size_t produced = 0;
     if (!resampler_) {

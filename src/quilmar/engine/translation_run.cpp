@@ -144,9 +144,10 @@ void Engine::run(const std::shared_ptr<RunContext>& context) {
         publish(STATE_TRANSLATING);
 
         std::array<char, BLOCK_BYTES> block{};
+        std::chrono::seconds allowance = CAPTURE_FIRST_READ_DEADLINE;
         while (!stop_flag) {
-            const ReadResult read =
-                run.capture->read(block.data(), std::chrono::steady_clock::now() + CAPTURE_READ_DEADLINE);
+            const ReadResult read = run.capture->read(block.data(), std::chrono::steady_clock::now() + allowance);
+            allowance = CAPTURE_READ_DEADLINE;
             if (stop_flag) break;
             // A microphone that brings nothing in time, or went away, ends the
             // run here; the output check below needs no block to pass.

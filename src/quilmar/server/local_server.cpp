@@ -179,6 +179,7 @@ struct Exchange {
             {"/api/obs-playout", &r.obs_playout},
             {"/api/stop", &r.stop},               {"/api/emergency-stop", &r.emergency_stop},
             {"/api/usage", &r.usage},             {"/api/check-cloud", &r.check_cloud},
+            {"/api/microphone-level", &r.microphone_level},
         };
         for (const auto& [target, route] : table) {
             if (head.target == target) return *route ? (*route)(body) : error_reply(404, NOT_FOUND);

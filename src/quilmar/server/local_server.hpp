@@ -43,6 +43,7 @@ struct Routes {
     PostRoute usage;
     PostRoute check_cloud;
     PostRoute start;
+    PostRoute microphone_level;  // the chosen microphone's level (a look, or the run's)
 };
 
 // What every connection of one server shares; fixed before serving starts.

@@ -5,7 +5,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <portaudio.h>
 
 #include <fstream>
 #include <iterator>
@@ -114,24 +113,24 @@ void check_page_dir(const std::filesystem::path& page_dir) {
     }
 }
 
-Reply devices_reply() {
-    const PaDeviceIndex count = Pa_GetDeviceCount();
-    if (count < 0) return error_reply(500, "音频设备查询失败，请检查音频权限和驱动。");
-    boost::json::array inputs;
-    boost::json::array outputs;
-    for (PaDeviceIndex index = 0; index < count; ++index) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
-        if (!info) return error_reply(500, "音频设备查询失败，请检查音频权限和驱动。");
-        const boost::json::object entry{{"id", index}, {"name", device_name(info->name)}};
-        if (info->maxInputChannels > 0) inputs.push_back(entry);
-        if (info->maxOutputChannels > 0) outputs.push_back(entry);
-    }
-    const PaDeviceIndex default_input = Pa_GetDefaultInputDevice();
+Reply devices_reply(const DeviceList& devices) {
+    const auto entries = [](const std::vector<ListedDevice>& listed) {
+        boost::json::array out;
+        for (const ListedDevice& device : listed)
+            out.push_back(boost::json::object{{"id", device.id}, {"name", device_name(device.name.c_str())}});
+        return out;
+    };
+    boost::json::value default_input = nullptr;
+    if (devices.default_input) default_input = *devices.default_input;
     return json_reply(200, boost::json::object{
-                               {"inputs", std::move(inputs)},
-                               {"outputs", std::move(outputs)},
-                               {"default_input", default_input == paNoDevice ? -1 : default_input},
+                               {"inputs", entries(devices.inputs)},
+                               {"outputs", entries(devices.outputs)},
+                               {"default_input", default_input},
                            });
+}
+
+Reply devices_failed_reply() {
+    return error_reply(500, "音频设备查询失败，请检查音频权限和驱动。");
 }
 
 }  // namespace quilmar::server

@@ -1,8 +1,9 @@
 // The page paths (control page, OBS page, captions page) and the audio
 // device list. Page files are read from disk anew for every request; the
-// device list comes from PortAudio.
+// device list comes from the audio library (AudioLibrary).
 #pragma once
 
+#include "quilmar/server/device_list.hpp"
 #include "quilmar/server/reply.hpp"
 
 #include <filesystem>
@@ -32,7 +33,9 @@ std::filesystem::path find_page_dir();
 // the page files.
 void check_page_dir(const std::filesystem::path& page_dir);
 
-// GET /api/devices: 200 with {"inputs", "outputs", "default_input"}, or 500.
-Reply devices_reply();
+// GET /api/devices: 200 with {"inputs", "outputs", "default_input"}, or,
+// when the list can't be read, 500.
+Reply devices_reply(const DeviceList& devices);
+Reply devices_failed_reply();
 
 }  // namespace quilmar::server

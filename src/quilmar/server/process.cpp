@@ -4,7 +4,9 @@
 #include "gateway_client/cloud_check.hpp"
 #include "local_identity/local_identity.hpp"
 #include "quilmar/broadcast/obs_routes.hpp"
+#include "quilmar/engine/bounded_capture.hpp"
 #include "quilmar/engine/engine_routes.hpp"
+#include "quilmar/engine/pulse_capture.hpp"
 #include "quilmar/server/page_routes.hpp"
 
 #include <cstdio>
@@ -24,17 +26,39 @@ void end_start_up(const std::string& message, const StartUpNotice& notice) {
     std::_Exit(2);
 }
 
-// PortAudio's microphone, opened only once the audio library is ready.
+// PortAudio's microphone, opened only once the audio library is ready, by
+// the id the device list gave it. The stream holds PortAudio in use until it
+// is closed, so that the list is not read anew under it.
 class ReadyCapture final : public CaptureDevice {
 public:
-    explicit ReadyCapture(const AudioLibrary& audio) : audio_(audio), device_(portaudio_capture()) {}
-    std::unique_ptr<CaptureStream> open(long long device_index) override {
-        audio_.ready();
-        return device_->open(device_index);
+    explicit ReadyCapture(AudioLibrary& audio) : audio_(audio), device_(portaudio_capture()) {}
+    void ensure_access() override { device_->ensure_access(); }
+    std::unique_ptr<CaptureStream> open(long long device_id) override {
+        AudioLibrary::Use use = audio_.use();
+        if (const auto source = audio_.source_of(device_id)) return pulse::open_source(*source);
+        const auto index = audio_.index_of(device_id);
+        // A device that went away: the device text, never another device.
+        if (!index) throw AudioError(DEVICE_MISSING);
+        return std::make_unique<HeldStream>(device_->open(*index), std::move(use));
     }
 
 private:
-    const AudioLibrary& audio_;
+    class HeldStream final : public CaptureStream {
+    public:
+        HeldStream(std::unique_ptr<CaptureStream> stream, AudioLibrary::Use use)
+            : use_(std::move(use)), stream_(std::move(stream)) {}
+        void start() override { stream_->start(); }
+        ReadResult read(char* block, std::chrono::steady_clock::time_point deadline) override {
+            return stream_->read(block, deadline);
+        }
+        void stop() override { stream_->stop(); }
+
+    private:
+        AudioLibrary::Use use_;  // ends after the stream has closed
+        std::unique_ptr<CaptureStream> stream_;
+    };
+
+    AudioLibrary& audio_;
     std::shared_ptr<CaptureDevice> device_;
 };
 
@@ -44,7 +68,9 @@ Process::Process(StartUpNotice notice)
     : audio([notice = std::move(notice)](const std::string& message) { end_start_up(message, notice); }),
       TOKEN(local_identity::resolve_token()),
       broadcast(),
-      engine(broadcast, nullptr, std::make_shared<ReadyCapture>(audio)) {}
+      microphone(bounded_capture(std::make_shared<ReadyCapture>(audio))),
+      run_level(std::make_shared<LevelMeter>()),
+      engine(broadcast, nullptr, metered_capture(microphone, run_level)) {}
 
 Process& start_up(StartUpNotice notice) {
     // Never destroyed, on purpose: threads that outlive the main flow (the
@@ -77,9 +103,14 @@ server::Site make_site(Process& process) {
     r.pcm = [&hub](boost::asio::ip::tcp::socket& socket) { obs_feed::pcm_feed(hub, socket); };
     r.status = [&engine] { return json_reply(200, status_route(engine)); };
     r.audio_safety = [&engine] { return json_reply(200, audio_safety::audio_safety_route(engine.safety())); };
-    r.devices = [&audio = process.audio] {
-        audio.ready();
-        return server::devices_reply();
+    // Read anew while no run is active, so that a microphone plugged in
+    // since shows; during a run, as it was read last.
+    r.devices = [&audio = process.audio, &engine] {
+        try {
+            return server::devices_reply(audio.devices(!engine.running()));
+        } catch (const std::exception&) {
+            return server::devices_failed_reply();
+        }
     };
     r.obs_metrics = [&hub](Body body) { return json_reply(200, obs_feed::obs_metrics(hub, body)); };
     r.obs_playout = [&hub](Body body) { return json_reply(200, obs_feed::obs_playout(hub, body)); };
@@ -90,6 +121,14 @@ server::Site make_site(Process& process) {
     r.usage = [](Body body) { return json_reply(200, gateway_client::usage_route(body)); };
     r.check_cloud = [](Body body) { return json_reply(200, gateway_client::check_cloud_route(body)); };
     r.start = [&engine](Body body) { return json_reply(200, start_route(engine, body)); };
+    r.microphone_level = [&process](Body body) {
+        try {
+            return json_reply(200, microphone_level_route(process.engine, *process.microphone, *process.run_level,
+                                                          process.look_level, body));
+        } catch (const AudioError& failure) {
+            return server::error_reply(500, failure.what());
+        }
+    };
     return site;
 }
 

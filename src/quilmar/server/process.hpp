@@ -1,17 +1,20 @@
 // The process-wide objects, created once at start-up in this order and kept
 // for the life of the process: PortAudio made ready (on a thread of its own;
 // the device route and the microphone wait for it), TOKEN (the local access
-// token in force), the hub `broadcast` and the engine `engine`, which builds
+// token in force), the hub `broadcast`, the microphone with its level meters
+// and the engine `engine`, which builds
 // the platform's output mute guard. Also the wiring of the local control
 // server's routes onto them.
 #pragma once
 
 #include "quilmar/broadcast/broadcast.hpp"
 #include "quilmar/engine/engine.hpp"
+#include "quilmar/engine/microphone_meter.hpp"
 #include "quilmar/server/audio_library.hpp"
 #include "quilmar/server/local_server.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace quilmar {
@@ -28,6 +31,11 @@ struct Process {
     AudioLibrary audio;
     const std::string TOKEN;
     obs_feed::Broadcast broadcast;
+    // The microphone (PortAudio's devices and the sound server's), and the
+    // level of what the run reads from it and of the latest look.
+    std::shared_ptr<CaptureDevice> microphone;
+    std::shared_ptr<LevelMeter> run_level;
+    LevelMeter look_level;
     Engine engine;
 };
 
