@@ -126,18 +126,28 @@ void ObsLink::stop() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void ObsLink::use_typed(std::optional<unsigned> port, std::optional<std::string> password) {
-    std::shared_ptr<gateway_client::Connection> connection;
-    {
-        std::lock_guard lock(mutex_);
-        typed_port_ = port;
-        typed_password_ = std::move(password);
-        retry_now_ = true;
-        connection = connection_;
-        wake_.notify_all();
+void ObsLink::type_port(std::optional<unsigned> port) {
+    std::lock_guard lock(mutex_);
+    typed_port_ = port;
+    relink();
+}
+
+void ObsLink::type_password(std::optional<std::string> password) {
+    std::lock_guard lock(mutex_);
+    if (typed_password_) typed_password_->assign(typed_password_->size(), '\0');
+    typed_password_ = std::move(password);
+    relink();
+}
+
+void ObsLink::relink() {
+    retry_now_ = true;
+    wake_.notify_all();
+    // A link made with other settings is made again with these; closing it
+    // wakes its receive, and the link's thread ends it.
+    if (connection_) {
+        auto connection = connection_;
+        std::thread([connection] { connection->close(std::chrono::milliseconds(200)); }).detach();
     }
-    // A link made with other settings is made again with these.
-    if (connection) connection->close(200ms);
 }
 
 LinkStatus ObsLink::status() const {

@@ -108,8 +108,9 @@ public:
     void stop();
 
     // What the user typed in the control page, used instead of OBS's own
-    // settings; nothing drops it. Reconnects at once.
-    void use_typed(std::optional<unsigned> port, std::optional<std::string> password);
+    // settings (nothing: OBS's own again). Each links again at once.
+    void type_port(std::optional<unsigned> port);
+    void type_password(std::optional<std::string> password);
 
     LinkStatus status() const;
     bool connected() const;
@@ -129,6 +130,7 @@ private:
     LinkState session(unsigned port, const std::string& password, bool have_password);
     void set_state(LinkState state, std::string version = {}, std::string ws_version = {});
     void fail_pending();
+    void relink();  // mutex_ held by the caller
     void send(const std::string& text);
 
     LinkOptions options_;

@@ -99,7 +99,8 @@ ObsWatch::~ObsWatch() {
     stop();
 }
 
-void ObsWatch::start() {
+void ObsWatch::start(std::optional<WatchOptions> options) {
+    if (options && !thread_.joinable()) options_ = std::move(*options);
     link_.set_listeners([this](const std::string& type, const json::object& data) { on_event(type, data); },
                         [this](LinkState) {
                             std::lock_guard lock(mutex_);

@@ -75,8 +75,9 @@ public:
     ObsWatch(const ObsWatch&) = delete;
     ObsWatch& operator=(const ObsWatch&) = delete;
 
-    // Takes the link's listeners and starts the thread (start the link after).
-    void start();
+    // Takes the link's listeners and starts the thread (start the link after);
+    // `options` replace the constructor's when given.
+    void start(std::optional<WatchOptions> options = std::nullopt);
     // Ends the link's thread too, which calls into this object.
     void stop();
 

@@ -84,7 +84,7 @@ TEST_F(RealObs, WrongPasswordIsNamedAndTheTypedOneLinks) {
     EXPECT_FALSE(link.connected());
     EXPECT_THROW(link.request("GetVersion"), obs_link::LinkDown);
 
-    link.use_typed(std::nullopt, obs_->password());
+    link.type_password(obs_->password());
     ASSERT_TRUE(wait_for([&] { return link.connected(); }, 5s)) << link.status().text;
     EXPECT_TRUE(link.status().password_typed);
 }

@@ -43,6 +43,11 @@ struct Routes {
     PostRoute usage;
     PostRoute check_cloud;
     PostRoute start;
+    // The link to OBS's WebSocket server.
+    GetRoute obs_link;
+    PostRoute obs_link_settings;
+    PostRoute obs_setup;
+    PostRoute obs_fix;
 };
 
 // What every connection of one server shares; fixed before serving starts.

@@ -3,6 +3,7 @@
 #include "audio_safety/output_safety.hpp"
 #include "gateway_client/cloud_check.hpp"
 #include "local_identity/local_identity.hpp"
+#include "obs_link/link_routes.hpp"
 #include "quilmar/broadcast/obs_routes.hpp"
 #include "quilmar/engine/engine_routes.hpp"
 #include "quilmar/server/page_routes.hpp"
@@ -44,7 +45,27 @@ Process::Process(StartUpNotice notice)
     : audio([notice = std::move(notice)](const std::string& message) { end_start_up(message, notice); }),
       TOKEN(local_identity::resolve_token()),
       broadcast(),
-      engine(broadcast, nullptr, std::make_shared<ReadyCapture>(audio)) {}
+      engine(broadcast, nullptr, std::make_shared<ReadyCapture>(audio)),
+      obs(),
+      obs_watch(obs, obs_link::WatchOptions{}) {}
+
+void start_obs_link(Process& process, unsigned short port) {
+    obs_link::WatchOptions options;
+    options.pages = {port, process.TOKEN};
+    options.run = [&engine = process.engine] {
+        const auto snapshot = engine.snapshot();
+        obs_link::RunView view;
+        if (const auto* running = snapshot.if_contains("running"); running && running->is_bool())
+            view.running = running->as_bool();
+        if (const auto* bytes = snapshot.if_contains("broadcast_bytes"); bytes && bytes->is_number())
+            view.broadcast_bytes = bytes->to_number<std::uint64_t>();
+        if (const auto* text = snapshot.if_contains("transcript"); text && text->is_string())
+            view.transcript = std::string(text->as_string());
+        return view;
+    };
+    process.obs_watch.start(std::move(options));
+    process.obs.start();
+}
 
 Process& start_up(StartUpNotice notice) {
     // Never destroyed, on purpose: threads that outlive the main flow (the
@@ -90,6 +111,14 @@ server::Site make_site(Process& process) {
     r.usage = [](Body body) { return json_reply(200, gateway_client::usage_route(body)); };
     r.check_cloud = [](Body body) { return json_reply(200, gateway_client::check_cloud_route(body)); };
     r.start = [&engine](Body body) { return json_reply(200, start_route(engine, body)); };
+    obs_link::ObsLink& obs = process.obs;
+    obs_link::ObsWatch& watch = process.obs_watch;
+    r.obs_link = [&obs, &watch] { return json_reply(200, obs_link::link_report(obs, watch)); };
+    r.obs_link_settings = [&obs, &watch](Body body) {
+        return json_reply(200, obs_link::link_settings_route(obs, watch, body));
+    };
+    r.obs_setup = [&watch](Body body) { return json_reply(200, obs_link::setup_route(watch, body)); };
+    r.obs_fix = [&watch](Body body) { return json_reply(200, obs_link::fix_route(watch, body)); };
     return site;
 }
 
