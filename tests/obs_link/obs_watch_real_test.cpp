@@ -3,7 +3,9 @@
 // can't be made here: the set-up says so; the checks, fixes and the meter
 // run on a PulseAudio output capture that carries the English, named as the
 // streamer who carries it that way would name it. What the streamer does in
-// OBS, the test does over a second WebSocket client of its own.
+// OBS, the test does over a second WebSocket client of its own. The stream
+// captions go to an RTMP server on this computer (ffmpeg listening) and are
+// read back from what it received.
 #include "obs_link/link.hpp"
 #include "obs_link/obs_watch.hpp"
 #include "test_obs/obs_studio.hpp"
@@ -14,10 +16,16 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 using namespace std::chrono_literals;
@@ -60,6 +68,8 @@ protected:
             view.running = running_;
             if (sending_) bytes_ += 4800;
             view.broadcast_bytes = bytes_;
+            std::lock_guard lock(transcript_mutex_);
+            view.transcript = transcript_;
             return view;
         };
         watch_ = std::make_unique<obs_link::ObsWatch>(*link_, watch);
@@ -110,6 +120,13 @@ protected:
     std::atomic<bool> running_{false};
     std::atomic<bool> sending_{false};
     std::atomic<std::uint64_t> bytes_{0};
+    std::mutex transcript_mutex_;
+    std::string transcript_;
+
+    void say(const std::string& text) {
+        std::lock_guard lock(transcript_mutex_);
+        transcript_ += text;
+    }
 };
 
 TEST_F(WatchOnRealObs, SetUpWithoutTheBrowserSourceSaysSoAndTouchesNothing) {
@@ -247,6 +264,124 @@ TEST_F(WatchOnRealObs, ObsMeterOfTheEnglishAndObsHearingNothing) {
     // Without English going out, silence is no fault.
     sending_ = false;
     ASSERT_TRUE(wait_for([&] { return !watch_->view().hears_nothing; }, 4s));
+}
+
+}  // namespace
+
+namespace {
+
+// The text of the CEA-608 captions (field 1) that an H.264 stream in Annex B
+// form carries in its SEI messages (ATSC A/53 "GA94" user data); control
+// codes are left out.
+std::string cea608_text(const std::string& stream) {
+    std::string text;
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 3 <= stream.size(); ++i)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) starts.push_back(i + 3);
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const std::size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : stream.size();
+        if (starts[k] >= end || (static_cast<unsigned char>(stream[starts[k]]) & 0x1f) != 6) continue;
+        std::vector<unsigned char> sei;  // without the emulation prevention bytes
+        int zeros = 0;
+        for (std::size_t i = starts[k] + 1; i < end; ++i) {
+            const auto c = static_cast<unsigned char>(stream[i]);
+            if (zeros >= 2 && c == 3) {
+                zeros = 0;
+                continue;
+            }
+            sei.push_back(c);
+            zeros = c == 0 ? zeros + 1 : 0;
+        }
+        std::size_t j = 0;
+        const auto number = [&] {
+            std::size_t value = 0;
+            while (j < sei.size() && sei[j] == 0xff) value += 255, ++j;
+            if (j < sei.size()) value += sei[j++];
+            return value;
+        };
+        while (j < sei.size() && sei[j] != 0x80) {
+            const std::size_t type = number();
+            const std::size_t size = number();
+            if (j + size > sei.size()) break;
+            const unsigned char* payload = sei.data() + j;
+            j += size;
+            if (type != 4 || size < 10 || payload[0] != 0xb5 || std::string(payload + 3, payload + 7) != "GA94" ||
+                payload[7] != 3)
+                continue;
+            const std::size_t count = payload[8] & 0x1f;
+            for (std::size_t q = 0; q < count && 10 + 3 * q + 3 <= size; ++q) {
+                const unsigned char* cc = payload + 10 + 3 * q;
+                if (!(cc[0] & 4) || (cc[0] & 3) != 0) continue;  // valid, field 1
+                const char first = static_cast<char>(cc[1] & 0x7f), second = static_cast<char>(cc[2] & 0x7f);
+                if (first < 0x20) continue;
+                text += first;
+                if (second >= 0x20) text += second;
+            }
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+namespace {
+
+// OBS streams to an RTMP server on this computer (ffmpeg listening); the
+// CEA-608 captions that arrived are read back from what it received.
+TEST_F(WatchOnRealObs, StreamCaptionsGoOutOnlyWhileObsStreams) {
+    if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg missing";
+    test_support::TempDir dir;
+    const std::string received = dir.path() + "/received.flv";
+    const unsigned port = test_obs::free_port();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live";
+    test_support::ChildProcess rtmp("/usr/bin/ffmpeg", {},
+                                    {"-hide_banner", "-loglevel", "error", "-listen", "1", "-i", url + "/stream", "-c",
+                                     "copy", "-y", received});
+    streamer_->request("SetStreamServiceSettings",
+                       {{"streamServiceType", "rtmp_custom"},
+                        {"streamServiceSettings", {{"server", url}, {"key", "stream"}}}});
+    watch_->set_stream_captions(true);
+    running_ = true;
+
+    // Not streaming: the finished sentence is not sent.
+    say("Before the stream. ");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(watch_->view().captions_sent, 0);
+
+    streamer_->request("StartStream");
+    ASSERT_TRUE(wait_for([&] { return watch_->view().streaming; }, 10s)) << obs_->log();
+    const char* sentences[] = {"Hello and welcome. ", "This is the stream. ", "Thanks for watching. "};
+    for (const char* sentence : sentences) {
+        say(sentence);
+        std::this_thread::sleep_for(2500ms);
+    }
+    EXPECT_EQ(watch_->view().captions_sent, 3);
+    streamer_->request("StopStream");
+    ASSERT_TRUE(wait_for([&] { return !watch_->view().streaming; }, 10s));
+    ASSERT_TRUE(rtmp.wait(test_support::scaled(15s)).has_value()) << rtmp.err();
+
+    // Not streaming any more: nothing is sent.
+    say("After the stream. ");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(watch_->view().captions_sent, 3);
+
+    // ffmpeg's decoder leaves out the SEI after the picture where OBS puts
+    // the captions: they are read from the stream itself.
+    const std::string annexb = dir.path() + "/received.h264";
+    test_support::ChildProcess extract("/usr/bin/ffmpeg", {},
+                                       {"-hide_banner", "-loglevel", "error", "-i", received, "-an", "-c:v", "copy",
+                                        "-bsf:v", "h264_mp4toannexb", "-f", "h264", "-y", annexb});
+    ASSERT_EQ(extract.wait(test_support::scaled(30s)), 0) << extract.err();
+    std::ifstream in(annexb, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    std::stringstream text;
+    text << cea608_text(bytes.str());
+    std::printf("captions read back from the stream:\n%s\n", text.str().c_str());
+    for (const char* sentence : {"Hello and welcome.", "This is the stream.", "Thanks for watching."})
+        EXPECT_NE(text.str().find(sentence), std::string::npos) << sentence;
+    EXPECT_EQ(text.str().find("Before the stream."), std::string::npos);
+    EXPECT_EQ(text.str().find("After the stream."), std::string::npos);
 }
 
 }  // namespace
