@@ -302,10 +302,12 @@ LinkState ObsLink::session(unsigned port, const std::string& password, bool have
         set_state(LinkState::connected, obs_version, ws_version);
 
         for (;;) {
+            bool ending;
             {
                 std::lock_guard lock(mutex_);
-                if (stopping_ || !connection_) return end(LinkState::not_found);
+                ending = stopping_ || !connection_;
             }
+            if (ending) return end(LinkState::not_found);
             gateway_client::Message received;
             try {
                 received = connection->receive();

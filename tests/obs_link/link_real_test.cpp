@@ -3,6 +3,8 @@
 // OBS's own settings, a wrong password, OBS stopped and started again, and
 // no OBS at all.
 #include "obs_link/link.hpp"
+
+#include <boost/json.hpp>
 #include "test_obs/obs_studio.hpp"
 #include "test_pulse/pulse_daemon.hpp"
 #include "time_scale.hpp"
@@ -117,6 +119,24 @@ TEST_F(RealObs, ObsStoppedAndStartedAgainLinksAgainByItself) {
     std::printf("linked again %lld ms after OBS was started again\n", static_cast<long long>(took.count()));
     EXPECT_EQ(links.load(), 2);
     EXPECT_NO_THROW(link.request("GetVersion"));
+}
+
+TEST_F(RealObs, StopWhileEventsArriveEndsTheLink) {
+    // OBS's meter events keep the link's thread busy reading when stop() comes.
+    for (int round = 0; round < 5; ++round) {
+        auto options = settings_with(obs_->password());
+        options.subscriptions |= obs_link::events::INPUT_VOLUME_METERS;
+        obs_link::ObsLink link(options);
+        std::atomic<int> meters{0};
+        link.set_listeners([&](const std::string& type, const boost::json::object&) {
+            if (type == "InputVolumeMeters") ++meters;
+        }, {});
+        link.start();
+        ASSERT_TRUE(wait_for([&] { return meters.load() > 2; }, 5s)) << link.status().text;
+        const auto stopping = std::chrono::steady_clock::now();
+        link.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, test_support::scaled(3s));
+    }
 }
 
 TEST(NoObs, NothingListeningIsNotFound) {
