@@ -15,9 +15,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto TICK = 200ms;
-constexpr auto REFRESH_EVERY = 1s;  // settings changes bring no event in every OBS
+constexpr auto REFRESH_EVERY = 400ms;  // some changes (settings, monitoring in OBS 29) bring no event
 constexpr auto METER_FRESH = 1s;
-constexpr auto SENDING_GAP = 2s;  // a pause this long ends a stretch of sent English
 
 std::string text_of(const json::object& object, const char* key) {
     const auto* value = object.if_contains(key);
@@ -248,9 +247,7 @@ void ObsWatch::tick(Clock::time_point now) {
     const bool ended = !run.running && was_running_;
     was_running_ = run.running;
     if (started) {
-        last_bytes_ = 0;
-        sending_since_.reset();
-        grew_at_.reset();
+        sent_.clear();
         sentences_.reset();
         std::lock_guard lock(mutex_);
         loud_at_.reset();
@@ -261,19 +258,26 @@ void ObsWatch::tick(Clock::time_point now) {
     link_.subscribe(run.running ? LinkOptions{}.subscriptions | events::INPUT_VOLUME_METERS
                                 : LinkOptions{}.subscriptions);
 
-    if (run.broadcast_bytes > last_bytes_) {
-        grew_at_ = now;
-        if (!sending_since_) sending_since_ = now;
-    }
-    last_bytes_ = run.broadcast_bytes;
-    if (grew_at_ && now - *grew_at_ > SENDING_GAP) sending_since_.reset();
+    // How much English went out between `silent_after` and `page_lag` ago.
+    sent_.emplace_back(now, run.broadcast_bytes);
+    while (sent_.size() > 2 && sent_[1].first <= now - options_.silent_after) sent_.pop_front();
+    const auto sent_by = [&](Clock::time_point at) {
+        std::uint64_t bytes = sent_.front().second;
+        for (const auto& [when, total] : sent_)
+            if (when <= at) bytes = total;
+        return bytes;
+    };
+    const bool long_enough = sent_.front().first <= now - options_.silent_after;
+    const std::uint64_t sent = long_enough ? sent_by(now - options_.page_lag) - sent_by(now - options_.silent_after) : 0;
+    const bool english_went_out =
+        sent * 1000 >= options_.english_bytes_per_second * static_cast<std::uint64_t>(options_.heard_at_least.count());
 
     std::vector<std::string> captions;
     bool send_captions = false;
     {
         std::lock_guard lock(mutex_);
         std::optional<std::string> silent;
-        if (run.running && view_.linked && view_.input && sending_since_ && now - *sending_since_ >= options_.silent_after &&
+        if (run.running && view_.linked && view_.input && english_went_out &&
             (!loud_at_ || now - *loud_at_ >= options_.silent_after)) {
             std::string text = TEXT_HEARS_NOTHING;
             for (const auto& check : view_.checks) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -62,8 +63,13 @@ inline constexpr const char* TEXT_HEARS_NOTHING = "OBS 听不到英文：英文�
 struct WatchOptions {
     PageAddresses pages;
     RunReader run;
-    // English sent for this long while OBS's meter stays silent: say so.
-    std::chrono::milliseconds silent_after{4000};
+    // OBS's meter silent for this long while English went out in it (at
+    // least `heard_at_least` of it, answers and their pauses alike, up to the
+    // page's lag before now): say so.
+    std::chrono::milliseconds silent_after{5000};
+    std::chrono::milliseconds heard_at_least{1500};
+    std::chrono::milliseconds page_lag{1000};
+    std::uint64_t english_bytes_per_second = 48000;  // translated PCM: 24 kHz mono s16
     // Below this peak OBS's meter counts as silent.
     double silent_db = -60.0;
 };
@@ -108,9 +114,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> loud_at_;
 
     // Worker-only state.
-    std::uint64_t last_bytes_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> sending_since_;
-    std::optional<std::chrono::steady_clock::time_point> grew_at_;
+    // The English handed to the OBS feed so far, sampled at each tick.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> sent_;
     bool was_running_ = false;
     CaptionSentences sentences_;
 

@@ -573,7 +573,7 @@
   // English with their fixes, and OBS's own meter of it beside "已送 OBS".
   // Self-contained: its own poll, its own elements (the "obs-link" block).
 
-  const OBS_LINK_INTERVAL_MS = 500;
+  const OBS_LINK_INTERVAL_MS = 400;
   const OBS_LINK_PILLS = {
     connected: ['已连接 OBS', 'pill-ok'],
     connecting: ['正在连接 OBS', 'pill-muted'],

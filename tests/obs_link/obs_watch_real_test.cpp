@@ -252,7 +252,7 @@ TEST_F(WatchOnRealObs, ObsMeterOfTheEnglishAndObsHearingNothing) {
         streamer_->request("SetInputMute", {{"inputName", CARRIER}, {"inputMuted", true}});
         ASSERT_TRUE(wait_for([&] { return watch_->view().meter_db.value_or(0) < -60.0; }, 2s));
         const auto muted = Clock::now();
-        ASSERT_TRUE(wait_for([&] { return watch_->view().hears_nothing.has_value(); }, 8s));
+        ASSERT_TRUE(wait_for([&] { return watch_->view().hears_nothing.has_value(); }, 9s));
         std::printf("\"OBS hears nothing\" %lld ms after the mute\n",
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - muted).count()));
@@ -263,7 +263,7 @@ TEST_F(WatchOnRealObs, ObsMeterOfTheEnglishAndObsHearingNothing) {
     }
     // Without English going out, silence is no fault.
     sending_ = false;
-    ASSERT_TRUE(wait_for([&] { return !watch_->view().hears_nothing; }, 4s));
+    ASSERT_TRUE(wait_for([&] { return !watch_->view().hears_nothing; }, 7s));
 }
 
 }  // namespace

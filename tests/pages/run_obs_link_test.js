@@ -69,6 +69,14 @@ function startObs() {
     child.errors += text;
   });
   child.exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  // OBS and its X server are in the fixture's process group: none outlives the test.
+  process.on('exit', () => {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch (_) {
+      // already gone
+    }
+  });
   return child;
 }
 

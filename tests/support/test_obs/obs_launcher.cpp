@@ -4,9 +4,12 @@
 //   {"port": P, "password": "...", "config_home": "..."}
 // Then reads commands from standard input, one a line, answering each with
 // one line: "stop" (OBS ends as the fixture stops it; "stopped"), "start"
-// ("started"), and "carrier NAME SINK" (an audio capture of SINK's monitor
+// ("started"), "carrier "NAME" SINK" (an audio capture of SINK's monitor
 // named NAME, hidden in the program scene, muted and monitored and put out:
-// what a streamer who carries the English that way may have left; "added").
+// what a streamer who carries the English that way may have left; "added"),
+// and what a streamer does in OBS: "mute "NAME"" / "unmute "NAME"" ("done"),
+// "monitor "NAME"" (monitor and output; "done"), "monitor-type "NAME"" (the
+// type), "record-start" ("recording") and "record-stop" (the file's path).
 // At the end of its input OBS is stopped and the program ends.
 #include "obs_link/link.hpp"
 #include "test_obs/obs_studio.hpp"
@@ -46,6 +49,31 @@ void add_carrier(const test_obs::ObsStudio& obs, const std::string& name, const 
     link.stop();
 }
 
+// One thing a streamer does in OBS; the answer line.
+std::string streamer_does(const test_obs::ObsStudio& obs, const std::string& command, const std::string& name) {
+    obs_link::ObsLink link(link_to(obs));
+    link.start();
+    for (int i = 0; i < 250 && !link.connected(); ++i) std::this_thread::sleep_for(20ms);
+    std::string answer = "done";
+    if (command == "mute" || command == "unmute") {
+        link.request("SetInputMute", {{"inputName", name}, {"inputMuted", command == "mute"}});
+    } else if (command == "monitor") {
+        link.request("SetInputAudioMonitorType",
+                     {{"inputName", name}, {"monitorType", "OBS_MONITORING_TYPE_MONITOR_AND_OUTPUT"}});
+    } else if (command == "monitor-type") {
+        answer = link.request("GetInputAudioMonitorType", {{"inputName", name}}).at("monitorType").as_string();
+    } else if (command == "record-start") {
+        link.request("StartRecord");
+        answer = "recording";
+    } else if (command == "record-stop") {
+        answer = link.request("StopRecord").at("outputPath").as_string();
+    } else {
+        answer = "unknown";
+    }
+    link.stop();
+    return answer;
+}
+
 }  // namespace
 
 int main() {
@@ -73,6 +101,10 @@ int main() {
                 words >> std::quoted(name) >> sink;
                 add_carrier(obs, name, sink);
                 std::cout << "added" << std::endl;
+            } else {
+                std::string name;
+                words >> std::quoted(name);
+                std::cout << streamer_does(obs, command, name) << std::endl;
             }
         }
         obs.stop();
