@@ -6,7 +6,8 @@
 // in the control page as the input that carries the English. Checks OBS's
 // meter in the control page during answers and between them, a mute made in
 // OBS, "OBS hears nothing", the monitoring fix read back from OBS, and an OBS
-// recording of the run that holds the English. The two daemons stand for one
+// recording of the run whose envelope follows what the page played (taken from
+// the sink's monitor beside OBS). The two daemons stand for one
 // computer whose English goes into OBS by a cable the guard does not watch.
 // Exit status 77 (skipped) when Chromium, playwright-core, PulseAudio, OBS,
 // espeak-ng, sox or ffmpeg are missing.
@@ -107,10 +108,8 @@ async function checkMarks() {
   );
 }
 
-// RMS in dB of each 50-ms window of a recording's sound (16 kHz mono).
-function envelope(file) {
-  const pcm = run(['ffmpeg', '-hide_banner', '-loglevel', 'error', '-i', file, '-vn', '-ac', '1', '-ar', '16000',
-    '-f', 's16le', '-'], { timeoutMs: 30000 });
+// RMS in dB (floor -60) of each 50-ms window of 16 kHz mono s16le sound.
+function envelope(pcm) {
   const windows = [];
   for (let at = 0; at + 1600 <= pcm.length; at += 1600) {
     let sum = 0;
@@ -118,9 +117,31 @@ function envelope(file) {
       const sample = pcm.readInt16LE(i) / 32768;
       sum += sample * sample;
     }
-    windows.push(10 * Math.log10(sum / 800 + 1e-12));
+    windows.push(Math.max(-60, 10 * Math.log10(sum / 800 + 1e-12)));
   }
   return windows;
+}
+
+// The best Pearson correlation of `recorded` with `reference` shifted by a
+// lag of 0 to 4 s (the recording starts after the reference), over their overlap.
+function bestMatch(reference, recorded) {
+  let best = { r: -1, lag: 0 };
+  for (let lag = 0; lag <= 80; lag += 1) {
+    const n = Math.min(recorded.length, reference.length - lag);
+    if (n < 40) break;
+    let sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (let i = 0; i < n; i += 1) {
+      const a = reference[i + lag];
+      const b = recorded[i];
+      sa += a; sb += b; saa += a * a; sbb += b * b; sab += a * b;
+    }
+    const cov = sab / n - (sa / n) * (sb / n);
+    const va = saa / n - (sa / n) ** 2;
+    const vb = sbb / n - (sb / n) ** 2;
+    const r = va > 0 && vb > 0 ? cov / Math.sqrt(va * vb) : -1;
+    if (r > best.r) best = { r, lag };
+  }
+  return best;
 }
 
 before(async () => {
@@ -214,7 +235,7 @@ describe('a soundcheck run heard by a real OBS', () => {
     console.log(`"一键设置 OBS" to every check of the carrier green: ${Date.now() - clicked} ms`);
   });
 
-  it('OBS\'s meter shows the English during answers and silence between them; OBS records it', async () => {
+  it('OBS\'s meter shows the English during answers and silence between them', async () => {
     const option = page.locator('#input-device option', { hasText: /^pulse$/ });
     await option.waitFor({ state: 'attached' });
     await page.selectOption('#input-device', await option.getAttribute('value'));
@@ -223,7 +244,6 @@ describe('a soundcheck run heard by a real OBS', () => {
     await page.locator('#safety.safety-ok').waitFor({ timeout: limit(10000) });
     await page.click('#start');
     await page.locator('#state-pill', { hasText: TRANSLATING }).waitFor({ timeout: limit(15000) });
-    assert.equal(await obsCommand('record-start'), 'recording');
 
     const levels = [];
     const deadline = Date.now() + limit(20000);
@@ -267,16 +287,28 @@ describe('a soundcheck run heard by a real OBS', () => {
     assert.equal(await obsCommand(`monitor-type "${CARRIER}"`), 'OBS_MONITORING_TYPE_NONE');
   });
 
-  it('the OBS recording of the run holds English and the silence between answers', async () => {
-    await sleep(3000);
+  it('an OBS recording of the run holds the English that the OBS page played', async () => {
+    // What the page played, taken from the sink's monitor beside OBS's own capture of it.
+    const played = path.join(scratch, 'played.raw');
+    const tap = childProcess.spawn('parec', ['--device=speakers.monitor', '--format=s16le', '--rate=16000',
+      '--channels=1', '--raw', played], { env: english.environment(process.env), stdio: 'ignore' });
+    await sleep(300);
+    assert.equal(await obsCommand('record-start'), 'recording');
+    await sleep(limit(9000));
     const file = await obsCommand('record-stop');
+    tap.kill('SIGTERM');
+    await new Promise((resolve) => tap.on('exit', resolve));
     await page.click('#stop');
-    const windows = envelope(file);
-    const loud = windows.filter((db) => db > -35).length;
-    const quiet = windows.filter((db) => db < -60).length;
-    console.log(`recording ${path.basename(file)}: ${windows.length} windows of 50 ms, ${loud} loud, ${quiet} silent`);
+
+    const recorded = envelope(run(['ffmpeg', '-hide_banner', '-loglevel', 'error', '-i', file, '-vn', '-ac', '1',
+      '-ar', '16000', '-f', 's16le', '-'], { timeoutMs: 30000 }));
+    const reference = envelope(fs.readFileSync(played));
+    const loud = recorded.filter((db) => db > -35).length;
+    const match = bestMatch(reference, recorded);
+    console.log(`recording ${path.basename(file)}: ${recorded.length} windows of 50 ms, ${loud} loud; ` +
+      `envelope against what the page played: r = ${match.r.toFixed(3)} at ${match.lag * 50} ms`);
     assert.ok(loud * 0.05 >= 1.0, 'at least a second of English in the recording');
-    assert.ok(quiet * 0.05 >= 1.0, 'silence between the answers and while muted');
+    assert.ok(match.r > 0.8, `the recording's envelope follows the page's (r = ${match.r})`);
     assert.deepEqual(problems, []);
   });
 });
