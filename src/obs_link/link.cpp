@@ -19,7 +19,6 @@ constexpr int OP_REIDENTIFY = 3;
 constexpr int OP_EVENT = 5;
 constexpr int OP_REQUEST = 6;
 constexpr int OP_REQUEST_RESPONSE = 7;
-constexpr int RPC_VERSION = 1;
 
 // How long OBS may take for each step of the greeting.
 constexpr auto GREETING_WAIT = 5s;
@@ -127,27 +126,32 @@ void ObsLink::stop() {
 }
 
 void ObsLink::type_port(std::optional<unsigned> port) {
-    std::lock_guard lock(mutex_);
-    typed_port_ = port;
-    relink();
+    std::shared_ptr<gateway_client::Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        typed_port_ = port;
+        connection = relink();
+    }
+    if (connection) connection->close(std::chrono::milliseconds(200));
 }
 
 void ObsLink::type_password(std::optional<std::string> password) {
-    std::lock_guard lock(mutex_);
-    if (typed_password_) typed_password_->assign(typed_password_->size(), '\0');
-    typed_password_ = std::move(password);
-    relink();
+    std::shared_ptr<gateway_client::Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        if (typed_password_) typed_password_->assign(typed_password_->size(), '\0');
+        typed_password_ = std::move(password);
+        connection = relink();
+    }
+    if (connection) connection->close(std::chrono::milliseconds(200));
 }
 
-void ObsLink::relink() {
+std::shared_ptr<gateway_client::Connection> ObsLink::relink() {
     retry_now_ = true;
     wake_.notify_all();
-    // A link made with other settings is made again with these; closing it
-    // wakes its receive, and the link's thread ends it.
-    if (connection_) {
-        auto connection = connection_;
-        std::thread([connection] { connection->close(std::chrono::milliseconds(200)); }).detach();
-    }
+    // A link made with other settings is made again with these: the caller
+    // closes it, which wakes its receive, and the link's thread ends it.
+    return connection_;
 }
 
 LinkStatus ObsLink::status() const {
@@ -248,7 +252,7 @@ LinkState ObsLink::session(unsigned port, const std::string& password, bool have
         auto hello_message = receive_within(*connection, GREETING_WAIT, halting_);
         auto hello = hello_message ? frame_of(*hello_message) : std::nullopt;
         if (!hello || hello->op != OP_HELLO) return end(LinkState::too_old);
-        json::object identify{{"rpcVersion", RPC_VERSION}};
+        json::object identify{{"rpcVersion", options_.rpc_version}};
         {
             std::lock_guard lock(mutex_);
             identify["eventSubscriptions"] = subscriptions_;

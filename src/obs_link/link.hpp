@@ -90,6 +90,8 @@ struct LinkOptions {
     gateway_client::Connector connector = gateway_client::open_websocket;
     std::chrono::milliseconds first_retry{500};
     std::chrono::milliseconds longest_retry{3000};
+    // The protocol version asked for in Identify (tests ask for one OBS lacks).
+    int rpc_version = 1;
     std::uint32_t subscriptions = events::GENERAL | events::SCENES | events::INPUTS | events::OUTPUTS |
                                   events::SCENE_ITEMS | events::INPUT_ACTIVE_STATE_CHANGED;
 };
@@ -130,7 +132,9 @@ private:
     LinkState session(unsigned port, const std::string& password, bool have_password);
     void set_state(LinkState state, std::string version = {}, std::string ws_version = {});
     void fail_pending();
-    void relink();  // mutex_ held by the caller
+    // Links again at once; mutex_ held by the caller, who closes the
+    // connection it returns (if any) once it has let go of mutex_.
+    std::shared_ptr<gateway_client::Connection> relink();
     void send(const std::string& text);
 
     LinkOptions options_;

@@ -98,6 +98,16 @@ TEST_F(RealObs, NoPasswordAnywhereAsksForIt) {
     EXPECT_EQ(link.status().text, obs_link::TEXT_NEEDS_PASSWORD);
 }
 
+TEST_F(RealObs, AProtocolVersionObsLacksIsTooOld) {
+    // What an OBS whose server is older than the link's protocol answers (4010).
+    auto options = settings_with(obs_->password());
+    options.rpc_version = 99;
+    obs_link::ObsLink link(options);
+    link.start();
+    ASSERT_TRUE(wait_for([&] { return state_of(link) == LinkState::too_old; }, 5s)) << link.status().text;
+    EXPECT_EQ(link.status().text, obs_link::TEXT_TOO_OLD);
+}
+
 TEST_F(RealObs, ObsStoppedAndStartedAgainLinksAgainByItself) {
     obs_link::ObsLink link(settings_with(obs_->password()));
     std::atomic<int> links{0};
