@@ -583,6 +583,7 @@
     too_old: ['OBS 版本太旧', 'pill-bad'],
   };
   let obsLinkShown = '';
+  let obsAskedForPassword = false;
 
   function renderObsChecks(report) {
     const list = $('obs-checks');
@@ -659,7 +660,13 @@
     const carrier = $('obs-carrier');
     if (document.activeElement !== carrier && carrier.dataset.edited !== '1') carrier.value = report.carrier || '';
     const password = $('obs-password');
-    password.placeholder = report.password_from_settings ? '已从 OBS 设置读取，无需填写' : '在 OBS 的 WebSocket 服务器设置中查看';
+    if (report.password_typed) password.placeholder = '已使用你填写的密码（不会显示）';
+    else if (report.password_from_settings) password.placeholder = '已从 OBS 设置读取，无需填写';
+    else password.placeholder = '在 OBS 的 WebSocket 服务器设置中查看';
+    // The password field comes into view when OBS asks for one.
+    const asking = report.state === 'needs_password' || report.state === 'wrong_password';
+    if (asking && !obsAskedForPassword) $('obs-link').querySelector('.obs-link-settings').open = true;
+    obsAskedForPassword = asking;
   }
 
   async function pollObsLink() {

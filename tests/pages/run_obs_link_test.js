@@ -200,6 +200,7 @@ describe('the OBS link card against a real OBS', () => {
     await page.click('#obs-link-save');
     await pill(page, '密码不对');
     assert.match(await page.locator('#obs-link-text').textContent(), /WebSocket 密码不对/);
+    assert.equal(await page.getAttribute('#obs-password', 'placeholder'), '已使用你填写的密码（不会显示）');
     await shot(page, 'obs-link-wrong-password');
     await page.fill('#obs-password', obsInfo.password);
     await page.click('#obs-link-save');
@@ -257,6 +258,8 @@ describe('the OBS link card against a real OBS', () => {
     const origin = await startServer('no-password', bare);
     const other = await openPage('control without password', origin, { width: 1280, height: 900 });
     await pill(other, '需要密码');
+    // The password field is in view at once.
+    assert.equal(await other.locator('#obs-password').isVisible(), true);
     await shot(other, 'obs-link-needs-password');
     await other.close();
   });
