@@ -22,19 +22,6 @@ const char* state_name(LinkState state) {
     return "not_found";
 }
 
-std::size_t chars_of(std::string_view text) {
-    std::size_t count = 0;
-    for (const unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++count;
-    return count;
-}
-
-// An optional member of one JSON type; a member of another type is malformed.
-const json::value* member(const json::object& body, const char* key) {
-    const auto* value = body.if_contains(key);
-    return value;
-}
-
 }  // namespace
 
 json::object link_report(const ObsLink& link, const ObsWatch& watch) {
@@ -66,10 +53,10 @@ json::object link_report(const ObsLink& link, const ObsWatch& watch) {
 
 json::object link_settings_route(ObsLink& link, ObsWatch& watch, const json::object& body) {
     // Every member is checked before anything changes.
-    const auto* port = member(body, "port");
-    const auto* password = member(body, "password");
-    const auto* carrier = member(body, "carrier");
-    const auto* captions = member(body, "stream_captions");
+    const auto* port = body.if_contains("port");
+    const auto* password = body.if_contains("password");
+    const auto* carrier = body.if_contains("carrier");
+    const auto* captions = body.if_contains("stream_captions");
     std::optional<std::optional<unsigned>> new_port;
     if (port) {
         if (port->is_null()) new_port.emplace(std::nullopt);
@@ -84,13 +71,13 @@ json::object link_settings_route(ObsLink& link, ObsWatch& watch, const json::obj
         }
     }
     if (password && !password->is_string()) throw RequestError(MALFORMED_REQUEST);
-    if (password && chars_of(password->as_string()) > MAX_PASSWORD_CHARS) throw RequestError(INVALID_PASSWORD);
+    if (password && unicode_text::length(password->as_string()) > MAX_PASSWORD_CHARS) throw RequestError(INVALID_PASSWORD);
     std::optional<std::optional<std::string>> new_carrier;
     if (carrier) {
         if (carrier->is_null()) new_carrier.emplace(std::nullopt);
         else if (carrier->is_string()) {
             const std::string name = unicode_text::trim(std::string(carrier->as_string()));
-            if (chars_of(name) > MAX_INPUT_NAME_CHARS) throw RequestError(INVALID_INPUT_NAME);
+            if (unicode_text::length(name) > MAX_INPUT_NAME_CHARS) throw RequestError(INVALID_INPUT_NAME);
             if (name.empty()) new_carrier.emplace(std::nullopt);
             else new_carrier.emplace(name);
         } else {
@@ -110,14 +97,14 @@ json::object link_settings_route(ObsLink& link, ObsWatch& watch, const json::obj
 }
 
 json::object setup_route(ObsWatch& watch, const json::object& body) {
-    const auto* captions = member(body, "captions");
+    const auto* captions = body.if_contains("captions");
     if (captions && !captions->is_bool()) throw RequestError(MALFORMED_REQUEST);
     const SetupResult result = watch.set_up(captions && captions->as_bool());
     return json::object{{"ok", result.ok}, {"text", result.text}};
 }
 
 json::object fix_route(ObsWatch& watch, const json::object& body) {
-    const auto* check = member(body, "check");
+    const auto* check = body.if_contains("check");
     if (!check || !check->is_string()) {
         if (check && (check->is_array() || check->is_object())) throw RequestError(MALFORMED_REQUEST);
         throw RequestError(INVALID_CHECK);
