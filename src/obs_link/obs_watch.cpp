@@ -168,7 +168,10 @@ void ObsWatch::on_event(const std::string& type, const json::object& data) {
         }
         return;
     }
-    if (type == "StreamStateChanged") view_.streaming = bool_of(data, "outputActive", false);
+    if (type == "StreamStateChanged") {
+        view_.streaming = bool_of(data, "outputActive", false);
+        ++stream_events_;
+    }
     dirty_ = true;
     wake_.notify_all();
 }
@@ -198,9 +201,11 @@ void ObsWatch::run() {
 
 void ObsWatch::refresh() {
     std::optional<std::string> carrier;
+    std::uint64_t stream_events;
     {
         std::lock_guard lock(mutex_);
         carrier = view_.carrier;
+        stream_events = stream_events_;
     }
     WatchView fresh;
     bool streaming = false;
@@ -231,7 +236,9 @@ void ObsWatch::refresh() {
     view_.linked = fresh.linked;
     view_.input = fresh.input;
     view_.checks = std::move(fresh.checks);
-    view_.streaming = fresh.linked && streaming;
+    // An event that came meanwhile is newer than what was asked.
+    if (!fresh.linked) view_.streaming = false;
+    else if (stream_events == stream_events_) view_.streaming = streaming;
     const std::string watched = fresh.input ? fresh.input->name : std::string();
     if (watched != watched_) {
         watched_ = watched;

@@ -112,6 +112,7 @@ private:
     std::string watched_;  // the carrier's name, for the meter events
     std::optional<std::chrono::steady_clock::time_point> meter_at_;
     std::optional<std::chrono::steady_clock::time_point> loud_at_;
+    std::uint64_t stream_events_ = 0;  // StreamStateChanged events so far
 
     // Worker-only state.
     // The English handed to the OBS feed so far, sampled at each tick.
