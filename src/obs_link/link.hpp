@@ -49,7 +49,8 @@ inline constexpr int CLOSE_UNSUPPORTED_RPC_VERSION = 4010;
 enum class LinkState { not_found, connecting, needs_password, wrong_password, too_old, connected };
 
 inline constexpr const char* TEXT_NOT_FOUND =
-    "未连接 OBS：OBS 没有打开，或它的 WebSocket 服务器没有开启。请在 OBS 菜单 工具 → WebSocket 服务器设置 中勾选 “开启 WebSocket 服务器”。";
+    "未连接 OBS：OBS 没有打开，或它的 WebSocket 服务器没有开启。请在 OBS 菜单 工具 → WebSocket 服务器设置 中勾选 “开启 WebSocket 服务器”"
+    "（OBS 28 以前的版本没有这个服务器，请先更新 OBS）。";
 inline constexpr const char* TEXT_CONNECTING = "正在连接 OBS……";
 inline constexpr const char* TEXT_NEEDS_PASSWORD =
     "OBS 需要 WebSocket 密码：请在 OBS 菜单 工具 → WebSocket 服务器设置 中点 “显示连接信息”，把密码填到下面。";
