@@ -149,6 +149,23 @@ TEST_F(RealObs, StopWhileEventsArriveEndsTheLink) {
     }
 }
 
+TEST(ObsWithoutPassword, LinksWithoutOne) {
+    if (!test_obs::ObsStudio::available()) GTEST_SKIP() << "obs-studio or Xvfb missing";
+    test_pulse::PulseDaemon pulse({"speakers"});
+    test_obs::ObsOptions options;
+    options.auth_required = false;
+    options.pulse_environment = pulse.environment();
+    test_obs::ObsStudio obs(options);
+    obs.start();
+    obs_link::LinkOptions link_options;
+    const obs_link::ServerSettings settings{true, obs.port(), false, ""};
+    link_options.read_settings = [settings] { return std::optional(settings); };
+    obs_link::ObsLink link(link_options);
+    link.start();
+    ASSERT_TRUE(wait_for([&] { return link.connected(); }, 5s)) << link.status().text;
+    EXPECT_FALSE(link.status().password_from_settings);
+}
+
 TEST(NoObs, NothingListeningIsNotFound) {
     obs_link::LinkOptions options;
     const obs_link::ServerSettings settings{true, test_obs::free_port(), false, ""};
