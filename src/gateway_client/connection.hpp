@@ -23,6 +23,7 @@ struct Message {
     enum class Type { text, binary, closed };
     Type type = Type::closed;
     std::string data;
+    int close_code = 0;  // Type::closed: the code of the peer's close frame (0: none)
 };
 
 // Nothing arrived within the receive timeout; the connection stays usable.

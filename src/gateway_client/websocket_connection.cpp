@@ -120,7 +120,7 @@ public:
         if (!cv_.wait_for(lock, timeout_, [this] { return read_ready_ || closed_; })) throw ReceiveTimeout();
         if (!read_ready_) throw GatewayFailure(FailureKind::closed, "connection closed");
         read_ready_ = false;
-        if (read_ec_ == websocket::error::closed) return Message{Message::Type::closed, {}};
+        if (read_ec_ == websocket::error::closed) return Message{Message::Type::closed, {}, read_close_code_};
         if (read_ec_) fail(read_ec_, "receive");
         Message message{read_text_ ? Message::Type::text : Message::Type::binary,
                         beast::buffers_to_string(read_buffer_.data())};
@@ -287,6 +287,7 @@ private:
             read_ec_ = ec;
             if (ec) socket_.reset();  // Beast may close the socket after a failure
             read_text_ = ws_.got_text();
+            if (ec == websocket::error::closed) read_close_code_ = ws_.reason().code;
             cv_.notify_all();
         });
     }
@@ -337,6 +338,7 @@ private:
     bool read_pending_ = false;
     bool read_ready_ = false;
     bool read_text_ = false;
+    int read_close_code_ = 0;
     error_code read_ec_;
 
     std::string write_buffer_;

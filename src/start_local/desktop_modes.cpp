@@ -9,7 +9,9 @@ namespace start_local {
 
 std::unique_ptr<quilmar::server::LocalServer> open_server(quilmar::Process& process, unsigned short port) {
     try {
-        return std::make_unique<quilmar::server::LocalServer>("127.0.0.1", port, quilmar::make_site(process));
+        auto server = std::make_unique<quilmar::server::LocalServer>("127.0.0.1", port, quilmar::make_site(process));
+        quilmar::start_obs_link(process, server->port());
+        return server;
     } catch (const boost::system::system_error&) {
         return nullptr;
     }

@@ -290,11 +290,13 @@ function chineseSpeech(sentence) {
 // violations in `window.__cspViolations`. With `autoplay` false sound waits
 // for a click, as in a browser source that holds it back.
 
-async function launchBrowser(profile, { autoplay = true } = {}) {
+async function launchBrowser(profile, { autoplay = true, audible = false } = {}) {
   const chromium = require('playwright-core').chromium;
   const policy = autoplay ? 'no-user-gesture-required' : 'document-user-activation-required';
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
+    // With `audible`, the pages' sound reaches the sound server (Playwright mutes it otherwise).
+    ...(audible ? { ignoreDefaultArgs: ['--mute-audio'] } : {}),
     headless: true,
     viewport: { width: 1280, height: 800 },
     timeout: limit(30000),

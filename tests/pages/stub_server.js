@@ -196,6 +196,13 @@ class StubServer {
         }
         case '/api/obs-playout':
           return this.reply(res, 200, this.status.obs_playout || { gaps_last_minute: null, catching_up: null, fresh: false });
+        case '/api/obs-link':
+          // No OBS to link to: what the program answers then.
+          return this.reply(res, 200, {
+            state: 'not_found', text: '未连接 OBS', obs_version: '', port: 4455, password_from_settings: false,
+            password_typed: false, carrier: null, source: null, checks: [], meter_db: null, hears_nothing: null,
+            streaming: false, stream_captions: false, captions_sent: 0,
+          });
         case '/api/devices':
           return this.reply(res, 200, this.devices);
         case '/api/audio-safety':

@@ -136,6 +136,7 @@ struct Exchange {
         else if (path == "/api/audio-safety") route = &r.audio_safety;
         else if (path == "/api/devices") route = &r.devices;
         else if (path == "/api/obs-playout") route = &r.obs_playout_report;
+        else if (path == "/api/obs-link") route = &r.obs_link;
         if (route && *route) return (*route)();
         return error_reply(404, NOT_FOUND);
     }
@@ -180,6 +181,8 @@ struct Exchange {
             {"/api/stop", &r.stop},               {"/api/emergency-stop", &r.emergency_stop},
             {"/api/usage", &r.usage},             {"/api/check-cloud", &r.check_cloud},
             {"/api/microphone-level", &r.microphone_level},
+            {"/api/obs-link", &r.obs_link_settings}, {"/api/obs-setup", &r.obs_setup},
+            {"/api/obs-fix", &r.obs_fix},
         };
         for (const auto& [target, route] : table) {
             if (head.target == target) return *route ? (*route)(body) : error_reply(404, NOT_FOUND);

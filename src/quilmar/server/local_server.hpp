@@ -44,6 +44,11 @@ struct Routes {
     PostRoute check_cloud;
     PostRoute start;
     PostRoute microphone_level;  // the chosen microphone's level (a look, or the run's)
+    // The link to OBS's WebSocket server.
+    GetRoute obs_link;
+    PostRoute obs_link_settings;
+    PostRoute obs_setup;
+    PostRoute obs_fix;
 };
 
 // What every connection of one server shares; fixed before serving starts.

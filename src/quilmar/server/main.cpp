@@ -22,6 +22,7 @@ int main() {
         started = &process;
         const unsigned short port = quilmar::read_port("0");
         quilmar::server::LocalServer server("127.0.0.1", port, quilmar::make_site(process));
+        quilmar::start_obs_link(process, server.port());
         const std::string address = quilmar::control_address(server.port(), process.TOKEN);
         std::cout << "本机服务已启动。若浏览器未自动打开，请复制以下地址；不要分享此地址：" << std::endl;
         std::cout << address << std::endl;

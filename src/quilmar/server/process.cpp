@@ -3,6 +3,7 @@
 #include "audio_safety/output_safety.hpp"
 #include "gateway_client/cloud_check.hpp"
 #include "local_identity/local_identity.hpp"
+#include "obs_link/link_routes.hpp"
 #include "quilmar/broadcast/obs_routes.hpp"
 #include "quilmar/engine/bounded_capture.hpp"
 #include "quilmar/engine/engine_routes.hpp"
@@ -70,7 +71,27 @@ Process::Process(StartUpNotice notice)
       broadcast(),
       microphone(bounded_capture(std::make_shared<ReadyCapture>(audio))),
       run_level(std::make_shared<LevelMeter>()),
-      engine(broadcast, nullptr, metered_capture(microphone, run_level)) {}
+      engine(broadcast, nullptr, metered_capture(microphone, run_level)),
+      obs(),
+      obs_watch(obs, obs_link::WatchOptions{}) {}
+
+void start_obs_link(Process& process, unsigned short port) {
+    obs_link::WatchOptions options;
+    options.pages = {port, process.TOKEN};
+    options.run = [&engine = process.engine] {
+        const auto snapshot = engine.snapshot();
+        obs_link::RunView view;
+        if (const auto* running = snapshot.if_contains("running"); running && running->is_bool())
+            view.running = running->as_bool();
+        if (const auto* bytes = snapshot.if_contains("broadcast_bytes"); bytes && bytes->is_number())
+            view.broadcast_bytes = bytes->to_number<std::uint64_t>();
+        if (const auto* text = snapshot.if_contains("transcript"); text && text->is_string())
+            view.transcript = std::string(text->as_string());
+        return view;
+    };
+    process.obs_watch.start(std::move(options));
+    process.obs.start();
+}
 
 Process& start_up(StartUpNotice notice) {
     // Never destroyed, on purpose: threads that outlive the main flow (the
@@ -129,6 +150,14 @@ server::Site make_site(Process& process) {
             return server::error_reply(500, failure.what());
         }
     };
+    obs_link::ObsLink& obs = process.obs;
+    obs_link::ObsWatch& watch = process.obs_watch;
+    r.obs_link = [&obs, &watch] { return json_reply(200, obs_link::link_report(obs, watch)); };
+    r.obs_link_settings = [&obs, &watch](Body body) {
+        return json_reply(200, obs_link::link_settings_route(obs, watch, body));
+    };
+    r.obs_setup = [&watch](Body body) { return json_reply(200, obs_link::setup_route(watch, body)); };
+    r.obs_fix = [&watch](Body body) { return json_reply(200, obs_link::fix_route(watch, body)); };
     return site;
 }
 

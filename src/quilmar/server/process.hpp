@@ -7,6 +7,8 @@
 // server's routes onto them.
 #pragma once
 
+#include "obs_link/link.hpp"
+#include "obs_link/obs_watch.hpp"
 #include "quilmar/broadcast/broadcast.hpp"
 #include "quilmar/engine/engine.hpp"
 #include "quilmar/engine/microphone_meter.hpp"
@@ -37,6 +39,10 @@ struct Process {
     std::shared_ptr<LevelMeter> run_level;
     LevelMeter look_level;
     Engine engine;
+    // The optional link to OBS's WebSocket server and what it watches there;
+    // started by start_obs_link once the server's port is known.
+    obs_link::ObsLink obs;
+    obs_link::ObsWatch obs_watch;
 };
 
 // Runs the start-up on first call and returns the process-wide objects. Any
@@ -46,5 +52,9 @@ Process& start_up(StartUpNotice notice = {});
 
 // The routes and pages of the local control server, served from `process`.
 server::Site make_site(Process& process);
+
+// Starts the link to OBS, which links by itself whenever OBS answers; `port`
+// is the one the control server is bound to (the OBS page's address).
+void start_obs_link(Process& process, unsigned short port);
 
 }  // namespace quilmar
