@@ -20,7 +20,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { skip, requireChromium, waitFor, limit, sleep } = require('./browser_support');
-const { onPath, startChild, stopChild, killAll, Pulse, chineseSpeech, launchBrowser, run } = require('./real_programs');
+const { onPath, startChild, stopChild, killAll, Pulse, chineseSpeech, launchBrowser, run, MICROPHONE_LABEL } = require('./real_programs');
 
 const [SERVER_BIN, GATEWAY_BIN, OBS_BIN, SHOTS_ARG] = process.argv.slice(2);
 if (!SERVER_BIN || !GATEWAY_BIN || !OBS_BIN) {
@@ -236,7 +236,7 @@ describe('a soundcheck run heard by a real OBS', () => {
   });
 
   it('OBS\'s meter shows the English during answers and silence between them', async () => {
-    const option = page.locator('#input-device option', { hasText: /^pulse$/ });
+    const option = page.locator('#input-device option', { hasText: MICROPHONE_LABEL });
     await option.waitFor({ state: 'attached' });
     await page.selectOption('#input-device', await option.getAttribute('value'));
     await page.fill('#api-key', GATEWAY_TOKEN);
