@@ -160,6 +160,11 @@ function soundcheckEnv(changes) {
     TMPDIR: tmp,
     LOCAL_TRANSLATOR_NO_OPEN: '1',
     LOCAL_TRANSLATOR_STATE_DIR: path.join(scratch, 'state'),
+    // No session bus here, and an address with nothing behind it: without
+    // any, the window toolkit's accessibility bridge has D-Bus fork
+    // dbus-launch while the program's other threads run, and in the sanitized
+    // build that child can hang before its exec, the window with it.
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(scratch, 'no-session-bus')}`,
     ...changes,
   });
   for (const name of [

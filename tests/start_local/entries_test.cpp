@@ -157,7 +157,14 @@ protected:
 
     // The environment of a clean start: own state directory, fake browser, no display.
     Env env(Env changes = {}) const {
+        // No session bus here, and an address with nothing behind it: without
+        // any address, the toolkit's accessibility bridge has D-Bus fork
+        // dbus-launch from the window's thread while the program's other
+        // threads run, and in the sanitized build that child can hang before
+        // its exec, with the window's start-up waiting on it for ever. A
+        // desktop session always names its bus.
         Env base{{"XDG_STATE_HOME", state_home()},
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + scratch_.path() + "/no-session-bus"},
                  {"PATH", bin_dir() + ":" + std::getenv("PATH")},
                  {"DISPLAY", std::nullopt},
                  {"WAYLAND_DISPLAY", std::nullopt},
