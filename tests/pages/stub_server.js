@@ -89,6 +89,8 @@ class StubServer {
     this.testFiles = {}; // path -> [text, content type], for test aids
     this.status = idleStatus();
     this.safety = { safe: true, devices: [73], reason: '' };
+    this.outputs = []; // GET /api/output-names: { id, name, muted } each
+    this.run = { running: false, workspace_id: '', input_device: null, input_name: '' }; // GET /api/run
     this.devices = {
       inputs: [
         { id: 0, name: '内置麦克风' },
@@ -200,6 +202,10 @@ class StubServer {
           return this.reply(res, 200, this.devices);
         case '/api/audio-safety':
           return this.reply(res, 200, this.safety);
+        case '/api/output-names':
+          return this.reply(res, 200, { outputs: this.outputs });
+        case '/api/run':
+          return this.reply(res, 200, this.run);
         case '/api/pcm':
           return this.openFeed(res);
         default:
