@@ -73,6 +73,11 @@ private:
 // (Windows: ShellExecuteEx with SEE_MASK_NOASYNC; elsewhere the opener is a
 // process of its own).
 void open_browser(const std::string& url);
+// The same, and `outcome` is told, on some thread, whether the browser took
+// the address: on Windows whether the shell's launch succeeded, elsewhere
+// whether the opener ran and ended with status 0. For saying so, never for
+// deciding anything.
+void open_browser(const std::string& url, std::function<void(bool opened)> outcome);
 
 // ---------------------------------------------------------------- failure notice
 

@@ -92,7 +92,7 @@ private:
     HRESULT result_;
 };
 
-void shell_open(const std::wstring& url) {
+bool shell_open(const std::wstring& url) {
     SHELLEXECUTEINFOW launch{};
     launch.cbSize = sizeof launch;
     // Returns only once the launch is handed over: a second start of the
@@ -101,7 +101,7 @@ void shell_open(const std::wstring& url) {
     launch.lpVerb = L"open";
     launch.lpFile = url.c_str();
     launch.nShow = SW_SHOWNORMAL;
-    ::ShellExecuteExW(&launch);
+    return ::ShellExecuteExW(&launch) != FALSE;
 }
 
 // SetThreadDescription and GetThreadDescription exist from Windows 10 1607 on.
@@ -166,22 +166,29 @@ std::string this_thread_name() {
 // A thread of the multithreaded apartment cannot switch, so the shell gets
 // a short-lived thread of its own.
 void open_browser(const std::string& url) {
+    open_browser(url, nullptr);
+}
+
+void open_browser(const std::string& url, std::function<void(bool opened)> outcome) {
     const std::wstring target = wide(url);
+    bool opened = false;
     {
         const SingleThreadedApartment apartment;
         if (!apartment.multithreaded()) {
-            shell_open(target);
+            opened = shell_open(target);
+            if (outcome) outcome(opened);
             return;
         }
     }
     try {
-        std::thread([&target] {
+        std::thread([&target, &opened] {
             const SingleThreadedApartment apartment;
-            shell_open(target);
+            opened = shell_open(target);
         }).join();
     } catch (const std::system_error&) {
         // No thread to be had: a browser that does not open is no failure.
     }
+    if (outcome) outcome(opened);
 }
 
 // ---------------------------------------------------------------- failure notice

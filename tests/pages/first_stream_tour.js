@@ -402,9 +402,13 @@ describe('first stream with scripts/run.sh --soundcheck', () => {
     try {
       await waitFor('the virtual display', () => fs.existsSync(`/tmp/.X11-unix/X${number}`), 10000, 50);
       const port = await freePort();
-      const script = await startSoundcheck(1, { DISPLAY: display, LOCAL_TRANSLATOR_PORT: String(port) });
-      // The desktop entry prints nothing of its own: the soundcheck line comes once its port answers.
-      assert.match(script.lines[0], SOUNDCHECK_LINE);
+      const script = await startSoundcheck(3, { DISPLAY: display, LOCAL_TRANSLATOR_PORT: String(port) });
+      // The desktop entry prints the way in as the console entry does, once
+      // its window shows; the soundcheck line follows.
+      const [notice, address, soundcheck] = script.lines;
+      assert.equal(notice, NOTICE);
+      assert.match(address, new RegExp(`^http://127\\.0\\.0\\.1:${port}/#[A-Za-z0-9_-]{43}$`));
+      assert.match(soundcheck, SOUNDCHECK_LINE);
       assert.match(programsOf(script).program.command, /start_local/);
       const x = (args, timeoutMs) =>
         run(args, { env: { ...process.env, DISPLAY: display }, timeoutMs }).toString().trim();

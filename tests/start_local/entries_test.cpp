@@ -493,6 +493,9 @@ TEST_F(WindowTest, OpenPageButtonOpensTheAddressEachTimeAndQuitEndsWithZero) {
 
     xdotool({"mousemove", "296", "131", "click", "1"});
     EXPECT_EQ(desktop.wait(10s), 0);
+    // The way in, printed as the console entry prints it.
+    EXPECT_EQ(desktop.out(), std::string("本机服务已启动。若浏览器未自动打开，请复制以下地址；不要分享此地址：\n") +
+                                 launches[0] + "\n");
 }
 
 // A start on a free port is the normal start, window and browser; a second
