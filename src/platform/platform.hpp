@@ -88,6 +88,14 @@ void open_browser(const std::string& url, std::function<void(bool opened)> outco
 // such failures are told on standard error only.
 void show_failure(const std::string& title, const std::string& text);
 
+// ---------------------------------------------------------------- clipboard
+
+// Puts `text` (UTF-8) on the system clipboard as plain text; false when the
+// clipboard refused it. Only Windows has it here, where the desktop window's
+// toolkit is built without a clipboard; elsewhere it returns false and the
+// toolkit's own clipboard serves.
+bool copy_text(const std::string& text);
+
 // ---------------------------------------------------------------- interrupt
 
 // The user's interrupt: SIGINT and SIGTERM on Linux and macOS; Ctrl-C,

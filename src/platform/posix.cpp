@@ -65,6 +65,10 @@ void open_browser(const std::string& url, std::function<void(bool opened)> outco
 
 void show_failure(const std::string&, const std::string&) {}
 
+bool copy_text(const std::string&) {
+    return false;
+}
+
 // ---------------------------------------------------------------- interrupt
 
 struct InterruptWatcher::State {

@@ -12,6 +12,7 @@
 #include "platform/windows_security.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -195,6 +196,28 @@ void open_browser(const std::string& url, std::function<void(bool opened)> outco
 
 void show_failure(const std::string& title, const std::string& text) {
     ::MessageBoxW(nullptr, wide(text).c_str(), wide(title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+// ---------------------------------------------------------------- clipboard
+
+bool copy_text(const std::string& text) {
+    const std::wstring converted = wide(text);
+    const std::size_t bytes = (converted.size() + 1) * sizeof(wchar_t);
+    if (!::OpenClipboard(nullptr)) return false;
+    bool copied = false;
+    if (::EmptyClipboard()) {
+        // Once SetClipboardData takes the memory, the system owns it.
+        if (HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, bytes)) {
+            if (void* target = ::GlobalLock(memory)) {
+                std::memcpy(target, converted.c_str(), bytes);
+                ::GlobalUnlock(memory);
+                copied = ::SetClipboardData(CF_UNICODETEXT, memory) != nullptr;
+            }
+            if (!copied) ::GlobalFree(memory);
+        }
+    }
+    ::CloseClipboard();
+    return copied;
 }
 
 // ---------------------------------------------------------------- interrupt

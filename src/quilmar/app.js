@@ -284,8 +284,11 @@
     if (!f.status) return answer.text;
     const later = f.statusPoll > answer.poll;
     if (answer.kind === 'ok') return later && f.status.running !== true ? '' : answer.text;
-    if (answer.text === NO_OBS_PAGE) return f.status.obs_listeners === 0 ? answer.text : '';
-    if (isGuardText(answer.text)) return f.safety && f.safety.safe === true ? '' : answer.text;
+    if (answer.text === NO_OBS_PAGE) return later && f.status.obs_listeners > 0 ? '' : answer.text;
+    if (isGuardText(answer.text)) {
+      const checkedSince = f.safety && f.safety.number > answer.safetyNumber;
+      return checkedSince && f.safety.safe === true ? '' : answer.text;
+    }
     return !later || f.status.running === answer.running ? answer.text : '';
   }
 
@@ -574,10 +577,15 @@
   // Output safety
 
   let safetyBusy = false;
+  // Output checks are numbered, so that an answer can be told from a check
+  // that began after it.
+  let safetyChecksStarted = 0;
 
   async function loadSafety() {
     if (safetyBusy) return;
     safetyBusy = true;
+    safetyChecksStarted += 1;
+    const number = safetyChecksStarted;
     const line = $('safety');
     try {
       const result = await api('/api/audio-safety');
@@ -588,7 +596,7 @@
       }
       const { safe, devices, reason } = result.data;
       const count = Array.isArray(devices) ? devices.length : 0;
-      setFact('safety', { safe: safe === true, reason: typeof reason === 'string' ? reason : '' });
+      setFact('safety', { safe: safe === true, reason: typeof reason === 'string' ? reason : '', number });
       loadPlayingOutputs(safe === true);
       line.className = safe ? 'safety safety-ok' : 'safety safety-bad';
       setText(
@@ -763,7 +771,7 @@
       const playing = outputs.filter((output) => output.muted === false).map((output) => output.name);
       line.hidden = playing.length === 0;
       setText(line, playing.length ? `未静音：${playing.join('、')}` : '');
-      if (facts.safety) setFact('safety', { ...facts.safety, playing });
+      if (facts.safety && facts.safety.safe === false) setFact('safety', { ...facts.safety, playing });
     } catch (_) {
       line.hidden = true;
     }
@@ -797,13 +805,18 @@
     busy[name] = true;
     renderCauses();
     const running = Boolean(facts.status && facts.status.running === true);
-    const answer = (text, kind) => setFact('answer', { text, kind, poll: pollsIssued, running });
+    const answer = (text, kind) =>
+      setFact('answer', { text, kind, poll: pollsIssued, running, safetyNumber: safetyChecksStarted });
     try {
       const result = await api(path, body);
       if (result.ok) {
         if (name !== 'start') facts.stopAsked = true;
         answer(okText, 'ok');
-      } else answer(errorText(result), 'error');
+      } else {
+        answer(errorText(result), 'error');
+        // A refusal may know better than the last output check: check anew.
+        if (isGuardText(errorText(result))) loadSafety();
+      }
       return result;
     } catch (_) {
       answer('无法连接本机服务。', 'error');
@@ -819,7 +832,7 @@
     try {
       phrases = collectPhrases();
     } catch (problem) {
-      setFact('answer', { text: problem.message, kind: 'error', poll: pollsIssued, running: false });
+      setFact('answer', { text: problem.message, kind: 'error', poll: pollsIssued, running: false, safetyNumber: 0 });
       return;
     }
     const selected = $('input-device').value;

@@ -1,11 +1,16 @@
 #include "start_local/control_window.hpp"
 
+#include "platform/platform.hpp"
 #include "start_local/window_texts.hpp"
 
 #include <wx/app.h>
 #include <wx/button.h>
+#if wxUSE_CLIPBOARD
 #include <wx/clipbrd.h>
-#include <wx/textctrl.h>
+#endif
+
+#include <chrono>
+#include <thread>
 #include <wx/font.h>
 #include <wx/iconbndl.h>
 #include <wx/settings.h>
@@ -38,8 +43,7 @@ wxString text(const char* utf8) {
 ControlWindow::ControlWindow(WindowParts parts)
     : wxFrame(nullptr, wxID_ANY, text(TITLE), wxDefaultPosition, wxDefaultSize,
               wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX)),
-      parts_(std::move(parts)),
-      ticks_(this) {
+      parts_(std::move(parts)) {
 #ifdef __WXMSW__
     // The program's icon from its resources, at the sizes the title bar and
     // the taskbar ask for at this window's DPI.
@@ -82,13 +86,11 @@ ControlWindow::ControlWindow(WindowParts parts)
     space(12);
     auto* address_row = new wxBoxSizer(wxHORIZONTAL);
     address_row->Add(new wxStaticText(panel, wxID_ANY, text("控制页面：")), 0, wxALIGN_CENTER_VERTICAL);
-    address_ = new wxTextCtrl(panel, wxID_ANY, text(hidden_address(parts_.address).c_str()), wxDefaultPosition,
-                              wxDefaultSize, wxTE_READONLY);
+    address_ = new wxStaticText(panel, wxID_ANY, text(hidden_address(parts_.address).c_str()));
     copy_ = new wxButton(panel, wxID_ANY, text("复制地址"));
-    address_row->Add(address_, 1, wxALIGN_CENTER_VERTICAL);
-    borders_.emplace_back(address_row->Add(copy_, 0, wxLEFT, 6), 6);
+    address_row->Add(address_, 0, wxALIGN_CENTER_VERTICAL);
+    borders_.emplace_back(address_row->Add(copy_, 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 6), 6);
     buttons_.emplace_back(copy_, 8);
-    text_boxes_.emplace_back(address_row->GetItem(address_), 290);
     column->Add(address_row, 0, wxALIGN_CENTER_HORIZONTAL);
     space(8);
     state_ = new wxStaticText(panel, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, wxALIGN_CENTRE_HORIZONTAL);
@@ -119,8 +121,21 @@ ControlWindow::ControlWindow(WindowParts parts)
     open_button->Bind(wxEVT_BUTTON, &ControlWindow::on_open, this);
     quit_button->Bind(wxEVT_BUTTON, &ControlWindow::on_quit, this);
     copy_->Bind(wxEVT_BUTTON, &ControlWindow::on_copy, this);
-    Bind(wxEVT_TIMER, &ControlWindow::on_tick, this);
-    ticks_.Start(TICK_MS);
+    std::thread([ticking = ticking_] {
+        platform::name_this_thread("window-ticks");
+        while (ticking->load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(TICK_MS));
+            if (!ticking->load() || !wxTheApp) return;
+            // Queuing an event is the one toolkit call that is safe off the main thread.
+            wxTheApp->CallAfter([ticking] {
+                if (!ticking->load()) return;
+                for (wxWindow* window : wxTopLevelWindows) {
+                    if (auto* control = dynamic_cast<ControlWindow*>(window); control && !control->IsBeingDeleted())
+                        control->on_tick();
+                }
+            });
+        }
+    }).detach();
     Bind(wxEVT_CLOSE_WINDOW, &ControlWindow::on_close, this);
     Bind(wxEVT_DPI_CHANGED, &ControlWindow::on_dpi_changed, this);
 }
@@ -130,7 +145,6 @@ void ControlWindow::apply_layout() {
     for (auto [item, dips] : borders_) item->SetBorder(FromDIP(dips));
     // A button as wide as `chars` average characters of its (DPI-scaled) font.
     for (auto [b, chars] : buttons_) b->SetMinSize(wxSize(b->GetCharWidth() * chars + FromDIP(12), -1));
-    for (auto [item, dips] : text_boxes_) item->SetMinSize(wxSize(FromDIP(dips), -1));
     for (wxStaticText* line : {state_, browser_}) {
         if (line) line->Wrap(FromDIP(TEXT_WIDTH));
     }
@@ -157,13 +171,15 @@ void ControlWindow::on_open(wxCommandEvent&) {
 }
 
 void ControlWindow::on_copy(wxCommandEvent&) {
-    bool copied = false;
-    if (wxTheClipboard->Open()) {
+    bool copied = platform::copy_text(parts_.address);
+#if wxUSE_CLIPBOARD
+    if (!copied && wxTheClipboard->Open()) {
         // The clipboard owns the data object it is given.
         copied = wxTheClipboard->SetData(new wxTextDataObject(text(parts_.address.c_str())));
         wxTheClipboard->Flush();  // the address stays on the clipboard after the program ends
         wxTheClipboard->Close();
     }
+#endif
     copy_->SetLabel(text(copied ? COPIED : COPY_FAILED));
     copied_ticks_ = 3;
 }
@@ -174,7 +190,7 @@ void ControlWindow::browser_failed() {
     apply_layout();
 }
 
-void ControlWindow::on_tick(wxTimerEvent&) {
+void ControlWindow::on_tick() {
     if (copied_ticks_ > 0 && --copied_ticks_ == 0) copy_->SetLabel(text("复制地址"));
     show_state();
 }
@@ -239,7 +255,7 @@ void browser_outcome_from_any_thread(bool opened) {
 void ControlWindow::quit_once() {
     if (quitting_) return;
     quitting_ = true;
-    ticks_.Stop();
+    ticking_->store(false);
 #ifdef __WXMSW__
     if (hotkey_registered_) UnregisterHotKey(HOTKEY_ID);
 #endif

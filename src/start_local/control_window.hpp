@@ -8,7 +8,9 @@
 #include <boost/json/object.hpp>
 
 #include <wx/frame.h>
-#include <wx/timer.h>
+
+#include <atomic>
+#include <memory>
 
 #include <functional>
 #include <string>
@@ -21,7 +23,6 @@ class wxKeyEvent;
 class wxSizer;
 class wxSizerItem;
 class wxStaticText;
-class wxTextCtrl;
 
 namespace start_local {
 
@@ -45,7 +46,7 @@ public:
 private:
     void on_open(wxCommandEvent& event);
     void on_copy(wxCommandEvent& event);
-    void on_tick(wxTimerEvent& event);
+    void on_tick();
     void on_hotkey(wxKeyEvent& event);
     void register_hotkey();
     void show_state();
@@ -60,19 +61,20 @@ private:
     WindowParts parts_;
     bool quitting_ = false;
     bool hotkey_registered_ = false;
-    wxTextCtrl* address_ = nullptr;
+    wxStaticText* address_ = nullptr;
     wxButton* copy_ = nullptr;
     wxStaticText* state_ = nullptr;
     wxStaticText* browser_ = nullptr;
     wxStaticText* hotkey_ = nullptr;
     std::string state_text_;
-    wxTimer ticks_;
+    // The ticker thread's leave to go on; it stops when the window goes. (The
+    // toolkit is built without timers for Windows.)
+    std::shared_ptr<std::atomic<bool>> ticking_ = std::make_shared<std::atomic<bool>>(true);
     int copied_ticks_ = 0;  // ticks until the copy button reads its name again
     wxSizer* column_ = nullptr;  // the elements, top to bottom
     std::vector<std::pair<wxSizerItem*, int>> spacers_;  // item, height in DIPs
     std::vector<std::pair<wxSizerItem*, int>> borders_;  // item, border in DIPs
     std::vector<std::pair<wxButton*, int>> buttons_;  // button, width in characters
-    std::vector<std::pair<wxSizerItem*, int>> text_boxes_;  // item, width in DIPs
 };
 
 // From any thread: asks the window's event loop to run the quit action of

@@ -100,6 +100,7 @@ class StubServer {
       default_input: 2,
     };
     this.startReply = { status: 200, body: { ok: true } };
+    this.afterStart = null; // called as a start comes in, before it is answered
     this.checkReply = {
       ok: false,
       category: 'http_status',
@@ -266,6 +267,7 @@ class StubServer {
       case '/api/start':
         // Like the engine: an accepted start makes the status running at once.
         if (this.startReply.status === 200) this.status = { ...this.status, running: true, state: '正在连接阿里云……' };
+        if (this.afterStart) this.afterStart();
         return this.reply(res, this.startReply.status, this.startReply.body);
       default:
         return this.reply(res, 404, { error: '不存在' });

@@ -498,6 +498,31 @@ TEST_F(WindowTest, OpenPageButtonOpensTheAddressEachTimeAndQuitEndsWithZero) {
                                  launches[0] + "\n");
 }
 
+// The way in without the browser: the address row's copy button puts the
+// whole control address, token included, on the clipboard, while the window
+// shows it with the token hidden. Read back with xclip.
+TEST_F(WindowTest, CopyButtonPutsTheWholeControlAddressOnTheClipboard) {
+    if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip missing";
+    ChildProcess desktop(START_LOCAL, env({{"DISPLAY", display_},
+                                           {"LOCAL_TRANSLATOR_PORT", "0"},
+                                           {"LOCAL_TRANSLATOR_NO_OPEN", "1"},
+                                           {"LOCAL_TRANSLATOR_SESSION_TOKEN", SESSION_TOKEN}}));
+    ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--class", "start_local"}), 0) << desktop.err();
+    ASSERT_TRUE(desktop.wait_for_lines(2, 10s)) << desktop.err();
+    const std::string out = desktop.out();
+    const std::string address = out.substr(out.find('\n') + 1, out.size() - out.find('\n') - 2);
+    ASSERT_TRUE(address.ends_with("/#" + SESSION_TOKEN)) << out;
+    std::this_thread::sleep_for(500ms);
+    // The copy button stands at the right end of the address row, under the quit button.
+    xdotool({"mousemove", "383", "177", "click", "1"});
+    std::this_thread::sleep_for(400ms);
+    ChildProcess reader("/usr/bin/xclip", Env{{"DISPLAY", display_}}, {"-selection", "clipboard", "-o"});
+    EXPECT_EQ(reader.wait(10s), 0) << reader.err();
+    EXPECT_EQ(reader.out(), address);
+    xdotool({"mousemove", "296", "131", "click", "1"});
+    EXPECT_EQ(desktop.wait(10s), 0);
+}
+
 // A start on a free port is the normal start, window and browser; a second
 // start while it runs opens the same control address and ends with 0, and
 // the first one goes on.
