@@ -158,6 +158,9 @@ void ControlWindow::apply_layout() {
     const wxSize fixed = GetSize();
     SetSizeHints(fixed, fixed);
     Layout();
+    // A new line of another length changes no window size on every system
+    // (Windows): the column is laid out again whatever the size did.
+    column_->Layout();
 }
 
 void ControlWindow::on_dpi_changed(wxDPIChangedEvent&) {
