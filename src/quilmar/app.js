@@ -463,7 +463,8 @@
     }
     const gaps = playout.gaps_last_minute;
     const parts = [];
-    if (playout.catching_up === true && playback.queued_seconds >= CATCHING_UP_SHOWN_FROM) parts.push('正在追赶');
+    const behind = playback.queued_seconds >= CATCHING_UP_SHOWN_FROM && facts.status && facts.status.running === true;
+    if (playout.catching_up === true && behind) parts.push('正在追赶');
     parts.push(gaps > 0 ? `近一分钟卡顿 ${gaps} 次` : '近一分钟无卡顿');
     setText(element, parts.join(' · '));
     element.classList.toggle('warn-text', gaps > 0);

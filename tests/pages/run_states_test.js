@@ -253,6 +253,9 @@ describe('control page states', () => {
       assert.equal(await page.locator('#f-playout').textContent(), '近一分钟无卡顿');
       stub.status = playing(1.6);
       await page.locator('#f-playout', { hasText: '正在追赶 · 近一分钟无卡顿' }).waitFor();
+      // A run that has ended catches up on nothing.
+      stub.status = { ...playing(1.6), running: false, state: '已停止', ...RAN };
+      await page.locator('#f-playout', { hasText: /^近一分钟无卡顿$/ }).waitFor();
     }));
 
   it('shows usage and check fields in Chinese and a stop that says itself it stopped without a second heading', () =>
