@@ -283,6 +283,11 @@ describe('control page states', () => {
       const check = await page.locator('#cloud-result').textContent();
       assert.match(check, /类别\s*连接正常/);
       assert.doesNotMatch(check, /connected/);
+      // The OBS card names every setting that matters in OBS's own Chinese menu names.
+      const steps = await page.locator('.card-obs .steps').textContent();
+      for (const name of ['“通过 OBS 控制音频”', '不要勾选 “不可见时关闭源”', '“编辑” → “高级音频属性”', '“音频监听” 选 “关闭监听”', '“交互”']) {
+        assert.ok(steps.includes(name), `${name} in ${steps}`);
+      }
       assert.equal(
         await page.locator('#api-key').getAttribute('placeholder'),
         '粘贴主播访问令牌（不会被保存）',
