@@ -7,7 +7,7 @@
 (() => {
   const TOKEN = location.hash.replace(/^#/, '');
   const STATUS_INTERVAL_MS = 500;
-  const SAFETY_INTERVAL_MS = 2000;
+  const SAFETY_INTERVAL_MS = 1000; // while idle: a start is possible within a second of muting
   const RUN_INTERVAL_MS = 1000;
   // Bytes per second: capture PCM is 16 kHz mono s16, translated PCM 24 kHz mono s16.
   const CAPTURE_BYTES_PER_SECOND = 32000;
