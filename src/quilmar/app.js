@@ -695,6 +695,7 @@
       }
     }
     facts.workspace = $('workspace-id').value;
+    facts.apiKey = $('api-key').value; // a field the browser itself filled in again
     $('workspace-id').addEventListener('input', () => {
       keep(KEPT.workspace, $('workspace-id').value);
       setFact('workspace', $('workspace-id').value);
