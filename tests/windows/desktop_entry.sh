@@ -181,6 +181,16 @@ state() {
 if [ -n "$window" ]; then
   import -window "$window" "$scratch/window-parts.png" 2>/dev/null &&
     cp "$scratch/window-parts.png" "$pictures/orvessa-windows-window-parts.png"
+  # The copy button at the right end of the address row: the whole address,
+  # token included, reaches the clipboard (Wine hands it on to X's).
+  xdotool mousemove --window "$window" 357 157 click 1 2>/dev/null
+  copied=""
+  for _ in $(seq 30); do
+    copied=$(xclip -selection clipboard -o 2>/dev/null | tr -d '\r')
+    [ "$copied" = "$first_address" ] && break
+    sleep 0.1
+  done
+  check "the copy button puts the whole control address on the clipboard" test "$copied" = "$first_address"
   xdotool windowfocus --sync "$window" 2>/dev/null
   xdotool key --clearmodifiers ctrl+alt+s 2>/dev/null
   for _ in $(seq 50); do [ "$(state | head -n 1)" = "正在紧急停止……" ] && break; sleep 0.1; done
