@@ -401,7 +401,8 @@
     listeners.classList.toggle('warn-text', count === 0);
 
     const playback = status.obs_playback || {};
-    const fresh = playback.fresh === true;
+    // A player's last report says nothing once no OBS page listens any more.
+    const fresh = playback.fresh === true && count > 0;
     setText($('f-playback'), fresh ? PLAYBACK_NAMES[playback.state] || String(playback.state) : '暂无报告');
     $('f-playback').classList.toggle('warn-text', fresh && playback.state !== 'running');
     setText(

@@ -224,6 +224,11 @@ describe('control page states', () => {
       stub.status = { ...stub.status, obs_playback: { state: 'running', queued_seconds: 0.2, fresh: true } };
       await page.locator('#obs-issue').waitFor({ state: 'hidden' });
       assert.equal(await page.locator('#f-playback').textContent(), '播放中');
+      // The OBS page has gone: its last report, fresh as it is, no longer counts.
+      stub.status = { ...stub.status, obs_listeners: 0 };
+      await page.locator('#f-listeners', { hasText: '未连接' }).waitFor();
+      assert.equal(await page.locator('#f-playback').textContent(), '暂无报告');
+      stub.status = { ...stub.status, obs_listeners: 1 };
 
       // After the run, an OBS issue that the error banner already says shows once, at the top.
       const backlog = 'OBS 译音积压，已暂停翻译；这段声音可能丢失，请检查 OBS。';
