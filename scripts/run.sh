@@ -129,19 +129,15 @@ LIVE_TRANSLATOR_GATEWAY_URL="ws://127.0.0.1:$port/v1/translate" \
   as_child "$program" >"$scratch/program-out" &
 program_pid=$!
 
-# Up is: the console entry has printed its control address, or the desktop
-# entry's port answers (a desktop entry on a port of the system's choosing
-# gets a second).
+# Up is: the entry has printed its control address (both entries print it,
+# the desktop entry once its window shows), or, for a desktop entry whose
+# port was not known free, a second has passed.
 up=0
-for tick in $(seq 150); do
+for tick in $(seq 300); do
   kill -0 "$program_pid" 2>/dev/null || break
-  if [[ "$program" == */start_local ]]; then
-    if [ "$desktop_port_known" = 1 ]; then
-      (exec 3<>"/dev/tcp/127.0.0.1/$desktop_port") 2>/dev/null && { up=1; break; }
-    elif [ "$tick" -ge 10 ]; then
-      up=1; break
-    fi
-  elif grep -q '^http://127\.0\.0\.1:' "$scratch/program-lines" 2>/dev/null; then
+  if grep -q '^http://127\.0\.0\.1:' "$scratch/program-lines" 2>/dev/null; then
+    up=1; break
+  elif [[ "$program" == */start_local && "$desktop_port_known" = 0 && "$tick" -ge 10 ]]; then
     up=1; break
   fi
   sleep 0.1

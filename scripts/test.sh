@@ -190,7 +190,7 @@ soak_chain() { part soak scripts/soak.sh 1; }
 # lock in a database in /dev/shm that every process of the user shares; a
 # process killed while it held the lock (a test's clean-up kills what is still
 # running) leaves every later PortAudio start on the machine waiting for ever
-# (README, Platforms). Without a JACK server the database holds nothing of
+# (docs/internals.md, Platforms). Without a JACK server the database holds nothing of
 # use, so a left-over one is removed before anything starts PortAudio.
 clear_jack_database() {
   local database="/dev/shm/jack_db-$(id -u)"

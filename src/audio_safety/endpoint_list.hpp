@@ -10,6 +10,7 @@ namespace audio_safety {
 struct Endpoint {
     std::string id;  // endpoint ID text or sink name, UTF-8
     bool muted = false;
+    std::string name = {};  // what the system calls it for the user, UTF-8; may be empty
 };
 
 // Reads every playback endpoint, in the system's order. Every endpoint is
@@ -19,6 +20,9 @@ class EndpointLister {
 public:
     virtual ~EndpointLister() = default;
     virtual std::vector<Endpoint> list() = 0;
+    // The same list with the endpoints' names, where the names cost more to
+    // read than the mute states (Windows): only for showing them.
+    virtual std::vector<Endpoint> list_named() { return list(); }
 };
 
 }  // namespace audio_safety

@@ -48,6 +48,15 @@ OutputCheck EndpointOutputSafety::read_outputs() {
     return OutputCheck{true, std::move(devices), ""};
 }
 
+std::vector<NamedOutput> EndpointOutputSafety::named_outputs() {
+    std::vector<NamedOutput> outputs;
+    for (Endpoint& endpoint : lister_->list_named()) {
+        std::string name = endpoint.name.empty() ? endpoint.id : std::move(endpoint.name);
+        outputs.push_back(NamedOutput{std::move(endpoint.id), std::move(name), endpoint.muted});
+    }
+    return outputs;
+}
+
 #ifdef _WIN32
 WindowsOutputSafety::WindowsOutputSafety()
     : EndpointOutputSafety(std::make_unique<ComRenderEndpoints>()) {}

@@ -17,6 +17,11 @@ protected:
 
     OutputCheck read_outputs() override;
 
+public:
+    std::vector<NamedOutput> named_outputs() override;
+
+protected:
+
 private:
     std::unique_ptr<EndpointLister> lister_;
 };

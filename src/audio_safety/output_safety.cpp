@@ -61,4 +61,16 @@ boost::json::value audio_safety_route(OutputSafety& safety) {
     return output_check_json(safety.snapshot());
 }
 
+boost::json::value output_names_route(OutputSafety& safety) {
+    boost::json::array outputs;
+    try {
+        for (const NamedOutput& output : safety.named_outputs()) {
+            outputs.push_back(boost::json::object{{"id", output.id}, {"name", output.name}, {"muted", output.muted}});
+        }
+    } catch (...) {
+        outputs.clear();
+    }
+    return boost::json::object{{"outputs", std::move(outputs)}};
+}
+
 }  // namespace audio_safety

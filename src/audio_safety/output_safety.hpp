@@ -42,6 +42,13 @@ struct OutputCheck {
 // identifiers as strings.
 boost::json::object output_check_json(const OutputCheck& check);
 
+// A watched output as the user knows it, for showing which ones play.
+struct NamedOutput {
+    std::string id;    // as in the output check's devices
+    std::string name;  // the system's name for it; the id where it has none
+    bool muted = false;
+};
+
 // The interface the engine holds its guard through. One guard is shared by
 // request threads and the capture thread: every operation may be called
 // concurrently and reads the system afresh.
@@ -60,6 +67,10 @@ public:
     // is given and differs. Returns the snapshot's devices.
     DeviceList check(const std::optional<DeviceList>& expected_devices = std::nullopt);
 
+    // The watched outputs with their names and mute states, read now; may
+    // throw. Guards that cannot name their outputs list none.
+    virtual std::vector<NamedOutput> named_outputs() { return {}; }
+
 protected:
     OutputSafety() = default;
 
@@ -77,5 +88,10 @@ std::unique_ptr<OutputSafety> create_safety();
 // GET /api/audio-safety: the JSON of a fresh snapshot, answered with
 // status 200 whether the outputs are safe or not.
 boost::json::value audio_safety_route(OutputSafety& safety);
+
+// GET /api/output-names: {"outputs": [{"id", "name", "muted"}, ...]}, the
+// watched outputs in the system's order; an empty list when they cannot be
+// read (the output check says why).
+boost::json::value output_names_route(OutputSafety& safety);
 
 }  // namespace audio_safety

@@ -53,7 +53,8 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
     } else if (eol > 0) {
         listing.complete = true;
     } else if (info) {
-        listing.sinks.push_back(Endpoint{info->name ? info->name : "", info->mute != 0});
+        listing.sinks.push_back(
+            Endpoint{info->name ? info->name : "", info->mute != 0, info->description ? info->description : ""});
     } else {
         listing.failed = true;
     }

@@ -8,6 +8,7 @@
 #include <objbase.h>
 #include <mmdeviceapi.h>
 #include <endpointvolume.h>
+#include <propidl.h>
 
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,7 @@ public:
     ComRef& operator=(const ComRef&) = delete;
 
     Interface* operator->() const { return pointer_; }
+    Interface* get() const { return pointer_; }
     Interface** put() {
         reset();
         return &pointer_;
@@ -83,6 +85,27 @@ std::string utf8(const wchar_t* text) {
     return converted;
 }
 
+// The endpoint's friendly name ("扬声器 (Realtek High Definition Audio)"),
+// PKEY_Device_FriendlyName; "" when it cannot be read: a name only shows.
+std::string friendly_name(IMMDevice& device) {
+    static const PROPERTYKEY FRIENDLY_NAME = {
+        {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
+    ComRef<IPropertyStore> store;
+    if (FAILED(device.OpenPropertyStore(STGM_READ, store.put()))) return {};
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    std::string name;
+    if (SUCCEEDED(store->GetValue(FRIENDLY_NAME, &value)) && value.vt == VT_LPWSTR) {
+        try {
+            name = utf8(value.pwszVal);
+        } catch (const std::runtime_error&) {
+            name.clear();
+        }
+    }
+    PropVariantClear(&value);
+    return name;
+}
+
 }  // namespace
 
 MtaUsage::MtaUsage() noexcept {
@@ -100,7 +123,7 @@ MtaUsage::~MtaUsage() {
     if (cookie_ != nullptr) CoDecrementMTAUsage(static_cast<CO_MTA_USAGE_COOKIE>(cookie_));
 }
 
-std::vector<Endpoint> list_render_endpoints() {
+std::vector<Endpoint> list_render_endpoints(bool with_names) {
     ComRef<IMMDeviceEnumerator> enumerator;
     succeed(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                              __uuidof(IMMDeviceEnumerator), enumerator.put_void()),
@@ -124,7 +147,7 @@ std::vector<Endpoint> list_render_endpoints() {
                 "endpoint volume");
         BOOL muted = FALSE;
         succeed(volume->GetMute(&muted), "endpoint mute");
-        endpoints.push_back(Endpoint{utf8(id.get()), muted != FALSE});
+        endpoints.push_back(Endpoint{utf8(id.get()), muted != FALSE, with_names ? friendly_name(*device.get()) : ""});
     }
     return endpoints;
 }
@@ -132,6 +155,11 @@ std::vector<Endpoint> list_render_endpoints() {
 std::vector<Endpoint> ComRenderEndpoints::list() {
     if (!mta_.held()) throw std::runtime_error("COM multithreaded apartment");
     return list_render_endpoints();
+}
+
+std::vector<Endpoint> ComRenderEndpoints::list_named() {
+    if (!mta_.held()) throw std::runtime_error("COM multithreaded apartment");
+    return list_render_endpoints(true);
 }
 
 }  // namespace audio_safety

@@ -36,7 +36,8 @@ private:
 // Lists on the calling thread, which must be able to use COM already: a
 // member of the MTA (explicit or implicit) or a thread with its own
 // single-threaded apartment. Any failed call throws and fails the whole list.
-std::vector<Endpoint> list_render_endpoints();
+// With `with_names`, each endpoint's friendly name too.
+std::vector<Endpoint> list_render_endpoints(bool with_names = false);
 
 // The product's lister: holds the MTA for its whole life and lists on
 // whatever thread calls. Without the MTA (its usage could not be taken)
@@ -44,6 +45,7 @@ std::vector<Endpoint> list_render_endpoints();
 class ComRenderEndpoints final : public EndpointLister {
 public:
     std::vector<Endpoint> list() override;
+    std::vector<Endpoint> list_named() override;
 
 private:
     MtaUsage mta_;

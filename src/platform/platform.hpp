@@ -74,6 +74,11 @@ private:
 // (Windows: ShellExecuteEx with SEE_MASK_NOASYNC; elsewhere the opener is a
 // process of its own).
 void open_browser(const std::string& url);
+// The same, and `outcome` is told, on some thread, whether the browser took
+// the address: on Windows whether the shell's launch succeeded, elsewhere
+// whether the opener ran and ended with status 0. For saying so, never for
+// deciding anything.
+void open_browser(const std::string& url, std::function<void(bool opened)> outcome);
 
 // ---------------------------------------------------------------- failure notice
 
@@ -83,6 +88,14 @@ void open_browser(const std::string& url);
 // writes to standard error reaches nobody. Elsewhere it does nothing: there
 // such failures are told on standard error only.
 void show_failure(const std::string& title, const std::string& text);
+
+// ---------------------------------------------------------------- clipboard
+
+// Puts `text` (UTF-8) on the system clipboard as plain text; false when the
+// clipboard refused it. Only Windows has it here, where the desktop window's
+// toolkit is built without a clipboard; elsewhere it returns false and the
+// toolkit's own clipboard serves.
+bool copy_text(const std::string& text);
 
 // ---------------------------------------------------------------- interrupt
 

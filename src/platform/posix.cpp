@@ -24,6 +24,10 @@ namespace platform {
 // ---------------------------------------------------------------- browser
 
 void open_browser(const std::string& url) {
+    open_browser(url, nullptr);
+}
+
+void open_browser(const std::string& url, std::function<void(bool opened)> outcome) {
     const char* opener = family::browser_opener();
     std::vector<char*> argv{const_cast<char*>(opener), const_cast<char*>(url.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
@@ -45,10 +49,13 @@ void open_browser(const std::string& url) {
     pid_t pid = 0;
     if (posix_spawnp(&pid, opener, &actions, &attributes, argv.data(), environ) == 0) {
         // Reap it in the background so that no zombie stays behind.
-        std::thread([pid] {
+        std::thread([pid, outcome = std::move(outcome)] {
             int status = 0;
-            ::waitpid(pid, &status, 0);
+            const bool reaped = ::waitpid(pid, &status, 0) == pid;
+            if (outcome) outcome(reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }).detach();
+    } else if (outcome) {
+        outcome(false);
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
@@ -57,6 +64,10 @@ void open_browser(const std::string& url) {
 // ---------------------------------------------------------------- failure notice
 
 void show_failure(const std::string&, const std::string&) {}
+
+bool copy_text(const std::string&) {
+    return false;
+}
 
 // ---------------------------------------------------------------- interrupt
 

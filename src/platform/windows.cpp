@@ -12,6 +12,7 @@
 #include "platform/windows_security.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -92,7 +93,7 @@ private:
     HRESULT result_;
 };
 
-void shell_open(const std::wstring& url) {
+bool shell_open(const std::wstring& url) {
     SHELLEXECUTEINFOW launch{};
     launch.cbSize = sizeof launch;
     // Returns only once the launch is handed over: a second start of the
@@ -101,7 +102,7 @@ void shell_open(const std::wstring& url) {
     launch.lpVerb = L"open";
     launch.lpFile = url.c_str();
     launch.nShow = SW_SHOWNORMAL;
-    ::ShellExecuteExW(&launch);
+    return ::ShellExecuteExW(&launch) != FALSE;
 }
 
 // SetThreadDescription and GetThreadDescription exist from Windows 10 1607 on.
@@ -166,28 +167,57 @@ std::string this_thread_name() {
 // A thread of the multithreaded apartment cannot switch, so the shell gets
 // a short-lived thread of its own.
 void open_browser(const std::string& url) {
+    open_browser(url, nullptr);
+}
+
+void open_browser(const std::string& url, std::function<void(bool opened)> outcome) {
     const std::wstring target = wide(url);
+    bool opened = false;
     {
         const SingleThreadedApartment apartment;
         if (!apartment.multithreaded()) {
-            shell_open(target);
+            opened = shell_open(target);
+            if (outcome) outcome(opened);
             return;
         }
     }
     try {
-        std::thread([&target] {
+        std::thread([&target, &opened] {
             const SingleThreadedApartment apartment;
-            shell_open(target);
+            opened = shell_open(target);
         }).join();
     } catch (const std::system_error&) {
         // No thread to be had: a browser that does not open is no failure.
     }
+    if (outcome) outcome(opened);
 }
 
 // ---------------------------------------------------------------- failure notice
 
 void show_failure(const std::string& title, const std::string& text) {
     ::MessageBoxW(nullptr, wide(text).c_str(), wide(title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+// ---------------------------------------------------------------- clipboard
+
+bool copy_text(const std::string& text) {
+    const std::wstring converted = wide(text);
+    const std::size_t bytes = (converted.size() + 1) * sizeof(wchar_t);
+    if (!::OpenClipboard(nullptr)) return false;
+    bool copied = false;
+    if (::EmptyClipboard()) {
+        // Once SetClipboardData takes the memory, the system owns it.
+        if (HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, bytes)) {
+            if (void* target = ::GlobalLock(memory)) {
+                std::memcpy(target, converted.c_str(), bytes);
+                ::GlobalUnlock(memory);
+                copied = ::SetClipboardData(CF_UNICODETEXT, memory) != nullptr;
+            }
+            if (!copied) ::GlobalFree(memory);
+        }
+    }
+    ::CloseClipboard();
+    return copied;
 }
 
 // ---------------------------------------------------------------- interrupt

@@ -7,7 +7,8 @@
 (() => {
   const TOKEN = location.hash.replace(/^#/, '');
   const STATUS_INTERVAL_MS = 500;
-  const SAFETY_INTERVAL_MS = 2000;
+  const SAFETY_INTERVAL_MS = 1000; // while idle: a start is possible within a second of muting
+  const RUN_INTERVAL_MS = 1000;
   // Bytes per second: capture PCM is 16 kHz mono s16, translated PCM 24 kHz mono s16.
   const CAPTURE_BYTES_PER_SECOND = 32000;
   const TRANSLATED_BYTES_PER_SECOND = 48000;
@@ -35,6 +36,20 @@
     network: '网络不可用',
     http_status: '云端拒绝了连接',
     unknown: '未知错误',
+  };
+
+  // The members of the gateway's usage reports, in the page's words; a
+  // member not named here shows under its own name.
+  const FIELD_NAMES = {
+    input_seconds: '上传中文（秒）',
+    output_seconds: '收到英文（秒）',
+    seconds_used: '已用时长（秒）',
+    seconds_limit: '时长上限（秒）',
+    minutes_used: '已用时长（分钟）',
+    minutes_limit: '时长上限（分钟）',
+    characters: '字数',
+    plan: '套餐',
+    available: '用量可用',
   };
 
   const CHECK_STAGES = {
@@ -98,7 +113,7 @@
     if (value === null || value === undefined) return '—';
     if (typeof value === 'boolean') return value ? '是' : '否';
     if (typeof value === 'number') return value.toLocaleString('zh-CN');
-    if (value === '') return '（空）';
+    if (value === '') return '—';
     return String(value);
   }
 
@@ -114,10 +129,12 @@
         for (const key of keys) add(prefix ? `${prefix}.${key}` : key, value[key]);
         return;
       }
+      // An empty text says nothing to the streamer.
+      if (value === '') return;
       const row = document.createElement('div');
       const dt = document.createElement('dt');
       const dd = document.createElement('dd');
-      dt.textContent = prefix;
+      dt.textContent = prefix.split('.').map((part) => FIELD_NAMES[part] || part).join(' · ');
       dd.textContent = Array.isArray(value) ? JSON.stringify(value) : scalarText(value);
       row.append(dt, dd);
       list.append(row);
@@ -134,10 +151,230 @@
   }
 
   // ---------------------------------------------------------------------------
+  // The page's states and messages
+  //
+  // Everything the page says about the translation is worked out here, from
+  // the facts it holds (the last status, the output check, the fields, the
+  // microphones, the answer to the last button), in one pass after each
+  // change. PHASES names the state the pill shows. CAUSES lists every message
+  // with the fact that causes it: a message shows while its cause holds and
+  // goes with it. A cause marked `blocksStart` also keeps 开始翻译 disabled
+  // and shows its text beside the button, so a start is never sent while it
+  // cannot work, and is possible the moment the last such cause goes.
+  //
+  // Another part of the page adds its causes with `addCause` (and its facts
+  // with `setFact`); each cause names its slot: 'start' (the reasons beside
+  // 开始翻译), 'top' (under the heading), 'obs' (the status card), 'safety'
+  // (the output check card), or draws itself with `render`.
+
+  // The state texts of a run, as the service's status names them.
+  const RUN_STATE = {
+    stopped: '已停止',
+    translating: '翻译中，请对着麦克风说中文',
+    stopping: '正在停止并等待尾句……',
+    emergency: '正在紧急停止……',
+  };
+  const NO_OBS_PAGE = 'OBS 英文译音未连接，请先连接后再开始翻译。';
+  const OBS_BLOCKED = 'OBS 未启用音频播放，请打开 OBS 来源的交互窗口并点击启用声音。';
+  // Below this queue the OBS player's gentle speed-up is no "catching up"
+  // worth telling: it is a few hundredths of a second.
+  const CATCHING_UP_SHOWN_FROM = 1.0;
+
+  // | phase       | when                                             | pill                 |
+  // |-------------|--------------------------------------------------|----------------------|
+  // | loading     | no status read yet                               | 正在读取状态……       |
+  // | idle        | no run since the service started                 | 未开始               |
+  // | starting    | a run is under way, not yet capturing            | the run's state text |
+  // | translating | the run captures and translates                  | the run's state text |
+  // | stopping    | a stop was asked for, the run has not ended yet  | 正在停止……           |
+  // | stopped     | the last run ended without an error              | 已停止               |
+  // | failed      | the last run ended with an error                 | 已停止               |
+  const PHASES = {
+    loading: { pill: () => '正在读取状态……', look: 'idle' },
+    idle: { pill: () => '未开始', look: 'idle' },
+    starting: { pill: (s) => s.state || '正在启动……', look: 'live' },
+    translating: { pill: (s) => s.state, look: 'live' },
+    stopping: { pill: (s) => (s.state === RUN_STATE.stopping || s.state === RUN_STATE.emergency ? s.state : '正在停止……'), look: 'live' },
+    stopped: { pill: () => RUN_STATE.stopped, look: 'idle' },
+    failed: { pill: () => RUN_STATE.stopped, look: 'failed' },
+  };
+
+  const facts = {
+    status: null, // the last status snapshot
+    statusPoll: 0, // the number of the poll that brought it
+    linkDown: '', // why the local service does not answer, '' while it does
+    safety: null, // the last output check, null until the first
+    stopAsked: false, // a stop or emergency stop was accepted during this run
+    apiKey: '',
+    workspace: '',
+    microphones: null, // the number of microphones listed, null until listed
+    answer: null, // { text, kind, poll, running } the answer to the last button
+  };
+
+  function phaseOf(f) {
+    const s = f.status;
+    if (!s) return 'loading';
+    if (s.running === true) {
+      if (f.stopAsked || s.state === RUN_STATE.stopping || s.state === RUN_STATE.emergency) return 'stopping';
+      return s.state === RUN_STATE.translating ? 'translating' : 'starting';
+    }
+    if (s.error) return 'failed';
+    const ranBefore = s.capture_elapsed !== null || s.transcript !== '' || s.usage !== null || s.audio_bytes > 0;
+    return ranBefore ? 'stopped' : 'idle';
+  }
+
+  const idle = (f) => f.status !== null && f.status.running !== true;
+
+  // | cause          | slot   | start | shows while                                        |
+  // |----------------|--------|-------|----------------------------------------------------|
+  // | service        | start  | yes   | the local service does not answer                  |
+  // | running        | —      | yes   | a run is under way (the stop buttons speak)        |
+  // | gateway-token  | start  | yes   | the gateway token field is empty                   |
+  // | workspace      | start  | yes   | the workspace field is empty                       |
+  // | microphone     | start  | yes   | no microphone is listed                            |
+  // | outputs        | start  | yes   | the output check says an output plays              |
+  // | obs-page       | start  | yes   | no OBS page listens to the English voice           |
+  // | answer         | own    | no    | the last button's answer, while its cause holds    |
+  // | run-error      | own    | no    | the run's error (the banner at the top)            |
+  // | obs-issue      | own    | no    | the OBS issue of this run, while it still applies  |
+  const CAUSES = [
+    { id: 'service', slot: 'start', blocksStart: true, text: (f) => (f.linkDown ? `${f.linkDown}。` : '') },
+    { id: 'running', slot: null, blocksStart: true, text: (f) => (f.status && f.status.running === true ? '翻译进行中' : '') },
+    { id: 'gateway-token', slot: 'start', blocksStart: true, text: (f) => (f.apiKey.trim() === '' ? '请填写主播访问令牌。' : '') },
+    { id: 'workspace', slot: 'start', blocksStart: true, text: (f) => (f.workspace.trim() === '' ? '请填写工作区 ID。' : '') },
+    { id: 'microphone', slot: 'start', blocksStart: true, text: (f) => (f.microphones === 0 ? '未找到麦克风，请连接后点 “刷新”。' : '') },
+    {
+      id: 'outputs',
+      slot: 'start',
+      blocksStart: true,
+      text: (f) => {
+        if (!idle(f) || !f.safety || f.safety.safe !== false) return '';
+        const reason = f.safety.reason || '电脑输出未静音，已阻止翻译。';
+        return f.safety.playing && f.safety.playing.length ? `${reason}（未静音：${f.safety.playing.join('、')}）` : reason;
+      },
+    },
+    {
+      id: 'obs-page',
+      slot: 'start',
+      blocksStart: true,
+      text: (f) => (idle(f) && f.status.obs_listeners === 0 ? NO_OBS_PAGE : ''),
+    },
+    { id: 'answer', render: renderAnswer, text: answerText },
+    { id: 'run-error', render: renderFailure, text: (f) => (f.status && f.status.error) || '' },
+    { id: 'obs-issue', render: renderObsIssue, text: obsIssueText },
+  ];
+
+  function addCause(cause) {
+    CAUSES.push(cause);
+    renderCauses();
+  }
+
+  function setFact(name, value) {
+    facts[name] = value;
+    renderCauses();
+  }
+
+  // The answer to a button holds while its cause does: an accepted start or
+  // stop while the run it began lasts; a refusal that names a cause of the
+  // table (an output that plays, no OBS page) while that cause holds; any
+  // other refusal until the run's state changes.
+  function answerText(f) {
+    const answer = f.answer;
+    if (!answer) return '';
+    if (!f.status) return answer.text;
+    const later = f.statusPoll > answer.poll;
+    if (answer.kind === 'ok') return later && f.status.running !== true ? '' : answer.text;
+    if (answer.text === NO_OBS_PAGE) return later && f.status.obs_listeners > 0 ? '' : answer.text;
+    if (isGuardText(answer.text)) {
+      const checkedSince = f.safety && f.safety.number > answer.safetyNumber;
+      return checkedSince && f.safety.safe === true ? '' : answer.text;
+    }
+    return !later || f.status.running === answer.running ? answer.text : '';
+  }
+
+  // The output guard's texts about a playing or unreadable output.
+  function isGuardText(text) {
+    return /静音|声音输出|输出设备/.test(text);
+  }
+
+  function renderAnswer(text) {
+    const kind = facts.answer ? facts.answer.kind : null;
+    showMessage($('action-message'), text, text ? kind : null);
+  }
+
+  // The OBS issue stays for the run it happened in, except that "no sound
+  // enabled" goes once the OBS page plays, and after the run it shows only
+  // while no OBS page listens and the error banner does not already say it.
+  function obsIssueText(f) {
+    const s = f.status;
+    if (!s || !s.obs_issue) return '';
+    const playback = s.obs_playback || {};
+    const playing = playback.fresh === true && playback.state === 'running';
+    if (s.obs_issue === OBS_BLOCKED && playing) return '';
+    if (s.running !== true && (s.obs_issue === s.error || s.obs_listeners > 0)) return '';
+    return s.obs_issue;
+  }
+
+  function renderObsIssue(text) {
+    const issue = $('obs-issue');
+    issue.hidden = !text;
+    setText(issue, text);
+  }
+
+  // One element per cause in its slot, made when first needed.
+  function causeElement(cause) {
+    const slot = $(`causes-${cause.slot}`);
+    if (!slot) return null;
+    let element = slot.querySelector(`[data-cause="${cause.id}"]`);
+    if (!element) {
+      element = document.createElement(cause.slot === 'start' ? 'li' : 'p');
+      element.dataset.cause = cause.id;
+      element.className = cause.slot === 'start' ? 'reason' : `banner banner-${cause.look || 'warn'}`;
+      element.hidden = true;
+      slot.append(element);
+    }
+    return element;
+  }
+
+  function renderCauses() {
+    const phase = phaseOf(facts);
+    const look = PHASES[phase];
+    const pill = $('state-pill');
+    setText(pill, facts.status ? look.pill(facts.status) : look.pill({}));
+    pill.dataset.phase = phase;
+    pill.classList.toggle('pill-live', look.look === 'live');
+    pill.classList.toggle('pill-idle', look.look !== 'live');
+
+    const blocking = [];
+    for (const cause of CAUSES) {
+      const text = cause.text(facts) || '';
+      if (text && cause.blocksStart) blocking.push(cause.id);
+      if (cause.render) cause.render(text, facts);
+      else if (cause.slot) {
+        const element = causeElement(cause);
+        if (element) {
+          element.hidden = !text;
+          setText(element, text);
+        }
+      }
+    }
+    const start = $('start');
+    start.disabled = !TOKEN || blocking.length > 0 || busy.start;
+    start.dataset.blockedBy = blocking.join(' ');
+    $('stop').disabled = !TOKEN || !(facts.status && facts.status.running === true) || busy.stop;
+    $('emergency').disabled = !TOKEN || busy.emergency;
+    for (const slot of document.querySelectorAll('[id^="causes-"]')) {
+      slot.hidden = !slot.querySelector(':scope > :not([hidden])');
+    }
+  }
+
+  // Buttons whose request is under way.
+  const busy = { start: false, stop: false, emergency: false };
+
+  // ---------------------------------------------------------------------------
   // Status
 
   const lastShown = { transcript: null, usage: null, diagnostic: null };
-  let lastStatus = null;
   // The capture time of the run: the service's clock keeps counting after a
   // run has ended, so the page keeps the last value it saw while running.
   let runElapsed = null;
@@ -145,26 +382,12 @@
   // Status polls are numbered, so that a reply can be told from one to a poll
   // that was already under way when a button was answered.
   let pollsIssued = 0;
-  let okMessagePoll = null;
-
-  // The answer to a start or stop button holds while the run lasts; once no
-  // run is active, the state and the error banner speak for it.
-  function expireOkMessage(poll, status) {
-    if (okMessagePoll === null || poll <= okMessagePoll || status.running === true) return;
-    okMessagePoll = null;
-    const message = $('action-message');
-    if (message.classList.contains('message-ok')) showMessage(message, '', null);
-  }
 
   function renderStatus(status, poll, playout) {
-    lastStatus = status;
-    expireOkMessage(poll, status);
-    const pill = $('state-pill');
-    setText(pill, status.state || '—');
-    pill.classList.toggle('pill-live', status.running === true);
-    pill.classList.toggle('pill-idle', status.running !== true);
-
-    renderFailure(status);
+    facts.status = status;
+    facts.statusPoll = poll;
+    if (status.running !== true && facts.answer && poll > facts.answer.poll) facts.stopAsked = false;
+    renderCauses();
 
     setText($('f-running'), status.running ? '是' : '否');
     if (status.running === true) {
@@ -178,7 +401,8 @@
     listeners.classList.toggle('warn-text', count === 0);
 
     const playback = status.obs_playback || {};
-    const fresh = playback.fresh === true;
+    // A player's last report says nothing once no OBS page listens any more.
+    const fresh = playback.fresh === true && count > 0;
     setText($('f-playback'), fresh ? PLAYBACK_NAMES[playback.state] || String(playback.state) : '暂无报告');
     $('f-playback').classList.toggle('warn-text', fresh && playback.state !== 'running');
     setText(
@@ -188,10 +412,6 @@
 
     renderPlayout(fresh ? playback : null, playout || null);
 
-    const issue = $('obs-issue');
-    issue.hidden = !status.obs_issue;
-    setText(issue, status.obs_issue || '');
-
     setText($('f-input'), audioAmount(status.input_audio_bytes, CAPTURE_BYTES_PER_SECOND));
     setText($('f-audio'), audioAmount(status.audio_bytes, TRANSLATED_BYTES_PER_SECOND));
     setText($('f-broadcast'), audioAmount(status.broadcast_bytes, TRANSLATED_BYTES_PER_SECOND));
@@ -199,9 +419,6 @@
     renderTranscript(status.transcript || '');
     renderRunUsage(status.usage);
     renderDiagnostic(status.diagnostic);
-
-    $('start').disabled = status.running === true;
-    $('stop').disabled = status.running !== true;
   }
 
   // A run that ended by a failure: its error stands out at the top, in the
@@ -209,16 +426,19 @@
   const PAGE_TITLE = document.title;
   let failureShown = false;
 
-  function renderFailure(status) {
-    const failed = Boolean(status.error) && status.running !== true;
+  function renderFailure(error, f) {
+    const failed = Boolean(error) && f.status.running !== true;
     // The output check shown may predate the stop: take it anew at once.
     if (failed && !failureShown) loadSafety();
     failureShown = failed;
     const banner = $('error-banner');
-    banner.hidden = !status.error;
+    banner.hidden = !error;
     banner.classList.toggle('banner-stopped', failed);
-    setText($('error-title'), failed ? '翻译已停止：' : '错误：');
-    setText($('error-text'), status.error || '');
+    // An error that says itself that translation stopped needs no heading.
+    const heading = failed ? (error.includes('停止') ? '' : '翻译已停止：') : '错误：';
+    setText($('error-title'), heading);
+    $('error-title').hidden = heading === '';
+    setText($('error-text'), error);
     $('state-pill').classList.toggle('pill-failed', failed);
     const title = failed ? `⚠ 已停止 · ${PAGE_TITLE}` : PAGE_TITLE;
     if (document.title !== title) document.title = title;
@@ -244,7 +464,8 @@
     }
     const gaps = playout.gaps_last_minute;
     const parts = [];
-    if (playout.catching_up === true) parts.push('正在追赶');
+    const behind = playback.queued_seconds >= CATCHING_UP_SHOWN_FROM && facts.status && facts.status.running === true;
+    if (playout.catching_up === true && behind) parts.push('正在追赶');
     parts.push(gaps > 0 ? `近一分钟卡顿 ${gaps} 次` : '近一分钟无卡顿');
     setText(element, parts.join(' · '));
     element.classList.toggle('warn-text', gaps > 0);
@@ -295,6 +516,8 @@
     pill.classList.toggle('pill-ok', ok);
     pill.classList.toggle('pill-bad', !ok);
     pill.classList.remove('pill-muted');
+    const down = ok ? '' : text;
+    if (facts.linkDown !== down) setFact('linkDown', down);
   }
 
   async function pollStatus() {
@@ -343,9 +566,9 @@
         option.textContent = '未找到麦克风';
         select.append(option);
       }
-      const ids = inputs.map((device) => String(device.id));
-      if (previous && ids.includes(previous)) select.value = previous;
-      else if (defaultInput !== null && ids.includes(String(defaultInput))) select.value = String(defaultInput);
+      chooseMicrophone(inputs, previous, defaultInput);
+      facts.microphones = inputs.length;
+      renderCauses();
       setText(note, inputs.length === 0 ? '请连接麦克风后点 “刷新”。' : '');
     } catch (_) {
       setText(note, '无法读取设备列表。');
@@ -382,7 +605,7 @@
   }
 
   async function readMeter() {
-    const running = lastStatus !== null && lastStatus.running === true;
+    const running = facts.status !== null && facts.status.running === true;
     if (meterBusy || (!running && !meterListening)) return;
     const selected = $('input-device').value;
     if (!running && selected === '') return;
@@ -414,10 +637,15 @@
   // Output safety
 
   let safetyBusy = false;
+  // Output checks are numbered, so that an answer can be told from a check
+  // that began after it.
+  let safetyChecksStarted = 0;
 
   async function loadSafety() {
     if (safetyBusy) return;
     safetyBusy = true;
+    safetyChecksStarted += 1;
+    const number = safetyChecksStarted;
     const line = $('safety');
     try {
       const result = await api('/api/audio-safety');
@@ -428,6 +656,8 @@
       }
       const { safe, devices, reason } = result.data;
       const count = Array.isArray(devices) ? devices.length : 0;
+      setFact('safety', { safe: safe === true, reason: typeof reason === 'string' ? reason : '', number });
+      loadPlayingOutputs(safe === true);
       line.className = safe ? 'safety safety-ok' : 'safety safety-bad';
       setText(
         line,
@@ -436,6 +666,7 @@
     } catch (_) {
       line.className = 'safety safety-unknown';
       setText(line, '无法检查电脑输出。');
+      setFact('safety', null);
     } finally {
       safetyBusy = false;
     }
@@ -451,6 +682,7 @@
     row.querySelector('.phrase-remove').addEventListener('click', () => {
       row.remove();
       updatePhrasesEmpty();
+      keepGlossary();
     });
     $('phrases').append(row);
     updatePhrasesEmpty();
@@ -477,29 +709,182 @@
   }
 
   // ---------------------------------------------------------------------------
+  // What the page keeps between loads: the workspace, the microphone (by its
+  // name, which survives a replug where the index does not) and the glossary,
+  // in this browser's local storage. The gateway token is never kept.
+
+  const KEPT = {
+    workspace: 'orvessa.workspace',
+    microphone: 'orvessa.microphone',
+    glossary: 'orvessa.glossary',
+  };
+
+  function keep(key, value) {
+    try {
+      localStorage.setItem(key, JSON.stringify(value));
+    } catch (_) {
+      // Storage refused (private window, quota): the page works without it.
+    }
+  }
+
+  function kept(key) {
+    try {
+      const text = localStorage.getItem(key);
+      return text === null ? null : JSON.parse(text);
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function keepGlossary() {
+    const rows = [];
+    for (const row of $('phrases').children) {
+      rows.push([row.querySelector('.phrase-source').value, row.querySelector('.phrase-target').value]);
+    }
+    keep(KEPT.glossary, rows);
+  }
+
+  function restoreKept() {
+    const workspace = kept(KEPT.workspace);
+    if (typeof workspace === 'string') $('workspace-id').value = workspace;
+    const glossary = kept(KEPT.glossary);
+    if (Array.isArray(glossary)) {
+      for (const pair of glossary) {
+        if (Array.isArray(pair) && typeof pair[0] === 'string' && typeof pair[1] === 'string') addPhraseRow(pair[0], pair[1]);
+      }
+    }
+    facts.workspace = $('workspace-id').value;
+    facts.apiKey = $('api-key').value; // a field the browser itself filled in again
+    $('workspace-id').addEventListener('input', () => {
+      keep(KEPT.workspace, $('workspace-id').value);
+      setFact('workspace', $('workspace-id').value);
+    });
+    $('api-key').addEventListener('input', () => setFact('apiKey', $('api-key').value));
+    $('phrases').addEventListener('input', keepGlossary);
+    $('input-device').addEventListener('change', () => {
+      const option = $('input-device').selectedOptions[0];
+      if (option && option.value !== '') keep(KEPT.microphone, { name: option.textContent });
+    });
+  }
+
+  // The microphone shown: the one of the running run, else the one chosen on
+  // this page before the list was read again, else the kept one by name,
+  // else the system's default.
+  function chooseMicrophone(inputs, previous, defaultInput) {
+    const select = $('input-device');
+    const ids = inputs.map((device) => String(device.id));
+    const keptMicrophone = kept(KEPT.microphone);
+    const byName = (name) => inputs.find((device) => device.name === name);
+    const running = runInfo && runInfo.running === true ? ids.find((id) => id === String(runInfo.input_device)) : undefined;
+    const keptMatch = keptMicrophone && typeof keptMicrophone.name === 'string' ? byName(keptMicrophone.name) : undefined;
+    if (running !== undefined) select.value = running;
+    else if (previous && ids.includes(previous)) select.value = previous;
+    else if (keptMatch) select.value = String(keptMatch.id);
+    else if (defaultInput !== null && ids.includes(String(defaultInput))) select.value = String(defaultInput);
+  }
+
+  // ---------------------------------------------------------------------------
+  // The running run: its microphone and workspace (GET /api/run), so that the
+  // dock and the full page show the same run whichever of them started it.
+
+  let runInfo = null;
+
+  async function loadRun() {
+    try {
+      const result = await api('/api/run');
+      if (!result.ok || !result.data) return;
+      const was = runInfo;
+      runInfo = result.data;
+      if (runInfo.running !== true) return;
+      const changed = !was || was.running !== true || was.workspace_id !== runInfo.workspace_id || was.input_device !== runInfo.input_device;
+      if (!changed) return;
+      if (typeof runInfo.workspace_id === 'string') {
+        $('workspace-id').value = runInfo.workspace_id;
+        setFact('workspace', runInfo.workspace_id);
+      }
+      const select = $('input-device');
+      const id = String(runInfo.input_device);
+      if ([...select.options].some((option) => option.value === id)) select.value = id;
+      else loadDevices();
+    } catch (_) {
+      // The status poll tells when the service is gone.
+    }
+  }
+
+  // ---------------------------------------------------------------------------
+  // The outputs that play (GET /api/output-names): named beside the output
+  // check's own reason while it finds an output not muted.
+
+  let namesAsked = 0;
+
+  async function loadPlayingOutputs(safe) {
+    const line = $('safety-names');
+    namesAsked += 1;
+    const asked = namesAsked;
+    if (safe) {
+      line.hidden = true;
+      return;
+    }
+    try {
+      const result = await api('/api/output-names');
+      if (asked !== namesAsked) return;
+      const outputs = result.ok && result.data && Array.isArray(result.data.outputs) ? result.data.outputs : [];
+      const playing = outputs.filter((output) => output.muted === false).map((output) => output.name);
+      line.hidden = playing.length === 0;
+      setText(line, playing.length ? `未静音：${playing.join('、')}` : '');
+      if (facts.safety && facts.safety.safe === false) setFact('safety', { ...facts.safety, playing });
+    } catch (_) {
+      line.hidden = true;
+    }
+  }
+
+  // ---------------------------------------------------------------------------
+  // Emergency stop from the keyboard: Ctrl+Alt+S in this page and in the dock
+  // (while it has the focus; the desktop program's hotkey works everywhere).
+
+  const EMERGENCY_KEY = { code: 'KeyS', label: 'Ctrl+Alt+S' };
+
+  function emergencyStop() {
+    return command('emergency', '/api/emergency-stop', {}, '已紧急停止。');
+  }
+
+  function initEmergencyKey() {
+    setText($('emergency-key'), `紧急停止快捷键：${EMERGENCY_KEY.label}`);
+    document.addEventListener('keydown', (event) => {
+      if (!event.ctrlKey || !event.altKey || event.shiftKey || event.metaKey || event.code !== EMERGENCY_KEY.code) return;
+      event.preventDefault();
+      if (TOKEN && !busy.emergency) emergencyStop();
+    });
+  }
+
+  // ---------------------------------------------------------------------------
   // Commands
 
-  async function command(button, path, body, okText) {
-    const message = $('action-message');
-    button.disabled = true;
+  // `name` is the button's key in `busy`; its answer becomes a fact of the
+  // table, which shows it for as long as its cause holds.
+  async function command(name, path, body, okText) {
+    busy[name] = true;
+    renderCauses();
+    const running = Boolean(facts.status && facts.status.running === true);
+    const answer = (text, kind) =>
+      setFact('answer', { text, kind, poll: pollsIssued, running, safetyNumber: safetyChecksStarted });
     try {
       const result = await api(path, body);
       if (result.ok) {
-        showMessage(message, okText, 'ok');
-        okMessagePoll = pollsIssued;
+        if (name !== 'start') facts.stopAsked = true;
+        answer(okText, 'ok');
+      } else {
+        answer(errorText(result), 'error');
+        // A refusal may know better than the last output check: check anew.
+        if (isGuardText(errorText(result))) loadSafety();
       }
-      else showMessage(message, errorText(result), 'error');
       return result;
     } catch (_) {
-      showMessage(message, '无法连接本机服务。', 'error');
+      answer('无法连接本机服务。', 'error');
       return null;
     } finally {
-      button.disabled = false;
-      if (lastStatus) {
-        $('start').disabled = lastStatus.running === true;
-        $('stop').disabled = lastStatus.running !== true;
-      }
-      $('emergency').disabled = false;
+      busy[name] = false;
+      renderCauses();
     }
   }
 
@@ -508,7 +893,7 @@
     try {
       phrases = collectPhrases();
     } catch (problem) {
-      showMessage($('action-message'), problem.message, 'error');
+      setFact('answer', { text: problem.message, kind: 'error', poll: pollsIssued, running: false, safetyNumber: 0 });
       return;
     }
     const selected = $('input-device').value;
@@ -519,7 +904,7 @@
       output_device: -1,
       phrases,
     };
-    await command($('start'), '/api/start', body, '已开始翻译。');
+    await command('start', '/api/start', body, '已开始翻译。');
   }
 
   // Runs one cloud request for the typed gateway token and shows its answer
@@ -553,7 +938,7 @@
       const title = document.createElement('p');
       title.className = 'result-title';
       title.textContent = check.ok ? '✓ 云端连接正常' : `✗ ${CHECK_CATEGORIES[check.category] || '连接失败'}`;
-      const details = { 结果: check.ok ? '成功' : '失败', 类别: check.category };
+      const details = { 结果: check.ok ? '成功' : '失败', 类别: CHECK_CATEGORIES[check.category] || check.category };
       if ('stage' in check) details['阶段'] = CHECK_STAGES[check.stage] || check.stage;
       if ('http_status' in check) details['HTTP 状态'] = check.http_status;
       if ('diagnostic_type' in check) details['错误类型'] = check.diagnostic_type;
@@ -811,17 +1196,19 @@
 
   function init() {
     initAddresses();
+    initEmergencyKey();
+    restoreKept();
     updatePhrasesEmpty();
     $('add-phrase').addEventListener('click', () => addPhraseRow().querySelector('.phrase-source').focus());
     $('refresh-devices').addEventListener('click', loadDevices);
     // A microphone plugged in while the page was away shows when it is back.
     document.addEventListener('visibilitychange', () => {
-      if (!document.hidden && TOKEN && (!lastStatus || lastStatus.running !== true)) loadDevices();
+      if (!document.hidden && TOKEN && (!facts.status || facts.status.running !== true)) loadDevices();
     });
     $('refresh-safety').addEventListener('click', loadSafety);
     $('start').addEventListener('click', start);
-    $('stop').addEventListener('click', () => command($('stop'), '/api/stop', {}, '正在停止，等待最后一句译完……'));
-    $('emergency').addEventListener('click', () => command($('emergency'), '/api/emergency-stop', {}, '已紧急停止。'));
+    $('stop').addEventListener('click', () => command('stop', '/api/stop', {}, '正在停止，等待最后一句译完……'));
+    $('emergency').addEventListener('click', emergencyStop);
     $('check-cloud').addEventListener('click', checkCloud);
     $('query-usage').addEventListener('click', queryUsage);
 
@@ -833,12 +1220,15 @@
     }
     pollStatus();
     initObsLink();
-    loadDevices();
+    loadRun().then(loadDevices);
     loadSafety();
     initMeter();
     setInterval(() => {
-      if (!lastStatus || lastStatus.running !== true) loadSafety();
+      if (!facts.status || facts.status.running !== true) loadSafety();
     }, SAFETY_INTERVAL_MS);
+    setInterval(() => {
+      if (facts.status && facts.status.running === true) loadRun();
+    }, RUN_INTERVAL_MS);
   }
 
   init();

@@ -32,6 +32,7 @@ namespace {
 constexpr const char* TITLE = "Orvessa翻译";
 constexpr const char* FAILED_TO_START = "应用启动失败，请检查电脑权限及音频设备。";
 constexpr const char* PORT_REFUSAL = "本机服务无法启动，请关闭其他占用网络端口的程序后重试。";
+constexpr const char* ADDRESS_NOTICE = "本机服务已启动。若浏览器未自动打开，请复制以下地址；不要分享此地址：";
 // Exit statuses: 0 and 1 are the self-test's verdict, 1 also the port
 // refusal; every other failure ends with FAILURE.
 constexpr int PORT_REFUSED = 1;
@@ -84,11 +85,19 @@ int run_window(int& argc, char** argv, quilmar::Process& process, quilmar::serve
         auto quit = std::make_shared<start_local::QuitOnce>(
             [&process, &server] { start_local::quit_action(process, server); });
         static_cast<start_local::DesktopApp*>(wxTheApp)->set_quit([quit] { quit->run(); });
-        auto* window = new start_local::ControlWindow(  // wx frees top-level windows itself
-            [address] { platform::open_browser(address); }, [quit] { quit->run(); });
+        const auto open = [address] { platform::open_browser(address, start_local::browser_outcome_from_any_thread); };
+        auto* window = new start_local::ControlWindow(start_local::WindowParts{  // wx frees top-level windows itself
+            .address = address,
+            .open_page = open,
+            .quit = [quit] { quit->run(); },
+            .status = [&process] { return process.engine.snapshot(); },
+            .emergency_stop = [&process] { process.engine.emergency_stop(); },
+        });
         window->Show();
         interrupts.watch([] { start_local::quit_from_any_thread(); });
-        if (!quilmar::env_flag("LOCAL_TRANSLATOR_NO_OPEN")) platform::open_browser(address);
+        // As the console entry does: the way in, should the browser not open.
+        std::cout << ADDRESS_NOTICE << '\n' << address << std::endl;
+        if (!quilmar::env_flag("LOCAL_TRANSLATOR_NO_OPEN")) open();
         wxTheApp->OnRun();
         // However the loop ended.
         quit->run();

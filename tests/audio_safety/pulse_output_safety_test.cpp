@@ -122,6 +122,21 @@ TEST_F(PulseGuard, UnchangedSinksPassTheCheckAgain) {
     EXPECT_EQ(guard_.check(expected), expected);
 }
 
+TEST_F(PulseGuard, NamedOutputsTellWhichSinkPlaysByItsDescription) {
+    daemon().set_sink_mute("headset", false);
+    ASSERT_FALSE(guard_.snapshot().safe);
+    const std::vector<NamedOutput> outputs = guard_.named_outputs();
+    ASSERT_EQ(outputs.size(), 3u);
+    std::vector<std::string> playing;
+    for (const NamedOutput& output : outputs) {
+        EXPECT_FALSE(output.name.empty()) << output.id;
+        EXPECT_NE(output.name, output.id) << "the sink's description, not its name";
+        if (!output.muted) playing.push_back(output.id);
+    }
+    EXPECT_EQ(playing, std::vector<std::string>{"headset"});
+    EXPECT_EQ(output_names_route(guard_).at("outputs").as_array().size(), 3u);
+}
+
 TEST_F(PulseGuard, NoSinkIsNothingToVerify) {
     for (const char* sink : {"speakers", "hdmi", "headset"}) {
         daemon().remove_sink(sink);

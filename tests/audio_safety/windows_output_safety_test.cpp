@@ -37,6 +37,7 @@
 namespace {
 
 using audio_safety::DeviceList;
+using audio_safety::NamedOutput;
 using audio_safety::OutputSafetyError;
 using audio_safety::WindowsOutputSafety;
 
@@ -96,6 +97,21 @@ TEST(WindowsOutputSafetyCom, TheProductGuardListsWinesEndpointsAsNotMuted) {
     EXPECT_FALSE(check.safe);
     EXPECT_EQ(check.reason, NOT_MUTED);
     EXPECT_EQ(check.devices, as_devices(ids));
+}
+
+TEST(WindowsOutputSafetyCom, NamedOutputsCarryTheEndpointsFriendlyNames) {
+    WindowsOutputSafety guard;
+    const std::vector<NamedOutput> outputs = guard.named_outputs();
+    std::vector<std::string> ids;
+    for (const NamedOutput& output : outputs) {
+        ids.push_back(output.id);
+        EXPECT_FALSE(output.name.empty()) << output.id;
+        EXPECT_NE(output.name, output.id) << "a friendly name, not the endpoint ID";
+        EXPECT_FALSE(output.muted) << output.name;
+        std::printf("endpoint %s: %s\n", output.id.c_str(), output.name.c_str());
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, sorted_ids());
 }
 
 TEST(WindowsOutputSafetyCom, AllMutedIsSafeWithTheSortedEndpointIds) {

@@ -256,6 +256,20 @@ TEST_F(FeedTest, PageThatDisconnectsWhileIdleLeavesAtTheNextKeepAlive)
     EXPECT_TRUE(all_feeds_ended());
 }
 
+TEST_F(FeedTest, PageThatClosesBetweenKeepAlivesLeavesWithinASecond)
+{
+    // The default 4 s keep-alive: a start right after the OBS page went must
+    // not count it, so the feed notices the close without waiting to write.
+    FeedClient& page = connect();
+    EXPECT_EQ(hub_.status().listeners, 1u);
+    std::this_thread::sleep_for(300ms);
+    page.close();
+    const auto closed = steady::now();
+    ASSERT_TRUE(eventually([&] { return hub_.status().listeners == 0; }, 5s));
+    EXPECT_LT(steady::now() - closed, 1s);
+    EXPECT_TRUE(all_feeds_ended());
+}
+
 TEST_F(FeedTest, PageThatResetsDuringAudioLeaves)
 {
     FeedClient& page = connect();

@@ -207,6 +207,27 @@ TEST_F(EngineFixture, SnapshotBeforeAnyStart) {
     EXPECT_EQ(json_text::write(quilmar::status_route(*engine)), json_text::write(now));
 }
 
+TEST_F(EngineFixture, RunInfoNamesTheRunsWorkspaceAndMicrophoneNeverTheToken) {
+    const auto before = engine->run_info();
+    EXPECT_EQ(before.at("running"), false);
+    EXPECT_EQ(before.at("workspace_id"), "");
+    EXPECT_TRUE(before.at("input_device").is_null());
+
+    start();
+    expect_state("翻译中，请对着麦克风说中文");
+    const auto during = engine->run_info();
+    EXPECT_EQ(during.at("running"), true);
+    EXPECT_EQ(during.at("workspace_id"), "workspace-1");
+    EXPECT_EQ(during.at("input_device"), 3);
+    EXPECT_EQ(json_text::write(during).find(TOKEN), std::string::npos);
+
+    engine->stop();
+    gateway.last()->push_json({{"type", "stopped"}});
+    expect_idle();
+    EXPECT_EQ(engine->run_info().at("running"), false);
+    EXPECT_EQ(engine->run_info().at("workspace_id"), "workspace-1");
+}
+
 TEST_F(EngineFixture, TranscriptKeepsItsLastTenThousandCharacters) {
     // 3-byte characters, so a cut by bytes would differ from one by characters.
     std::string all;

@@ -128,6 +128,8 @@ TEST_F(InstalledPackage, HoldsBothEntriesThePagesTheDesktopEntryAndTheIcon) {
     EXPECT_NE(entry.find("\nExec=start_local\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("\nIcon=orvessa\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("\nCategories=AudioVideo;"), std::string::npos) << entry;
+    // The menus of a Chinese desktop say what it is in Chinese.
+    EXPECT_NE(entry.find("\nGenericName[zh_CN]=直播中译英语音翻译\n"), std::string::npos) << entry;
     const std::string icon = read_text(root() / "usr/share/icons/hicolor/scalable/apps/orvessa.svg");
     EXPECT_NE(icon.find("<svg"), std::string::npos);
     // Nothing of the tests or tools comes along.

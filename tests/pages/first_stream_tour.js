@@ -66,6 +66,8 @@ const PICTURE_NAMES = [
   'control-translating',
   'obs-page',
   'desktop-window',
+  'desktop-window-translating',
+  'desktop-window-stopped',
   'control-dock',
   'control-dock-stopped',
   'captions',
@@ -408,9 +410,13 @@ describe('first stream with scripts/run.sh --soundcheck', () => {
     try {
       await waitFor('the virtual display', () => fs.existsSync(`/tmp/.X11-unix/X${number}`), 10000, 50);
       const port = await freePort();
-      const script = await startSoundcheck(1, { DISPLAY: display, LOCAL_TRANSLATOR_PORT: String(port) });
-      // The desktop entry prints nothing of its own: the soundcheck line comes once its port answers.
-      assert.match(script.lines[0], SOUNDCHECK_LINE);
+      const script = await startSoundcheck(3, { DISPLAY: display, LOCAL_TRANSLATOR_PORT: String(port) });
+      // The desktop entry prints the way in as the console entry does, once
+      // its window shows; the soundcheck line follows.
+      const [notice, address, soundcheck] = script.lines;
+      assert.equal(notice, NOTICE);
+      assert.match(address, new RegExp(`^http://127\\.0\\.0\\.1:${port}/#[A-Za-z0-9_-]{43}$`));
+      assert.match(soundcheck, SOUNDCHECK_LINE);
       assert.match(programsOf(script).program.command, /start_local/);
       const x = (args, timeoutMs) =>
         run(args, { env: { ...process.env, DISPLAY: display }, timeoutMs }).toString().trim();
@@ -445,9 +451,46 @@ describe('first stream with scripts/run.sh --soundcheck', () => {
         throw error;
       }
       await sleep(500);
-      const raw = path.join(scratch, 'desktop-window-raw.png');
-      x(['import', '-window', window, raw]);
-      savePicture('desktop-window', raw, 440);
+      const photograph = async (name) => {
+        await sleep(700);  // the window reads the state twice a second
+        const raw = path.join(scratch, `${name}-raw.png`);
+        x(['import', '-window', window, raw]);
+        savePicture(name, raw, 440);
+      };
+      await photograph('desktop-window');
+
+      // The window's state line while a run translates, and after a failure.
+      const [origin, localToken] = /^(http:\/\/127\.0\.0\.1:\d+)\/#(\S+)$/.exec(address).slice(1);
+      const gatewayToken = SOUNDCHECK_LINE.exec(soundcheck)[1];
+      const api = async (route, body) => {
+        const response = await fetch(`${origin}${route}`, {
+          method: body ? 'POST' : 'GET',
+          headers: { 'X-Local-Token': localToken, 'Content-Type': 'application/json', Origin: origin },
+          body: body ? JSON.stringify(body) : undefined,
+        });
+        return response.json();
+      };
+      context = await launchBrowser(path.join(scratch, 'chromium-window-profile'));
+      const obs = await context.newPage();
+      await obs.goto(`${origin}/obs#${localToken}`);
+      await waitFor('the OBS listener', async () => (await api('/api/status')).obs_listeners === 1);
+      const microphone = (await api('/api/devices')).inputs.find((device) => device.name === MICROPHONE_LABEL);
+      assert.ok(microphone, 'the virtual microphone');
+      const started = await api('/api/start', {
+        api_key: gatewayToken,
+        workspace_id: 'first-stream',
+        input_device: microphone.id,
+        output_device: -1,
+      });
+      assert.deepEqual(started, { ok: true });
+      await waitFor('translating', async () => (await api('/api/status')).state === TRANSLATING, 10000, 100);
+      await photograph('desktop-window-translating');
+      pulse.setAllSinksMuted(false);
+      await waitFor('the stop by the guard', async () => (await api('/api/status')).running === false, 10000, 100);
+      await photograph('desktop-window-stopped');
+      pulse.setAllSinksMuted(true);
+      await context.close();
+      context = null;
 
       // The quit button stands right of the open-page button in the bottom row.
       x(['xdotool', 'mousemove', '--window', window, '296', '131', 'click', '1']);

@@ -13,7 +13,8 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { skip, requireChromium, waitFor, limit } = require('./browser_support');
-const { onPath, startChild, stopChild, killAll, Pulse, chineseSpeech, launchBrowser, MICROPHONE_LABEL } = require('./real_programs');
+const { onPath, stopChild, killAll, Pulse, chineseSpeech, launchBrowser, MICROPHONE_LABEL } = require('./real_programs');
+const stack = require('./real_stack');
 
 const [SERVER_BIN, GATEWAY_BIN, SHOTS_ARG] = process.argv.slice(2);
 if (!SERVER_BIN || !GATEWAY_BIN) {
@@ -110,48 +111,15 @@ async function captionState(page) {
 }
 
 async function startGateway() {
-  const tokenFile = path.join(scratch, 'gateway-token');
-  fs.writeFileSync(tokenFile, `${GATEWAY_TOKEN}\n`, { mode: 0o600 });
-  gateway = startChild(
-    'local_gateway',
-    [GATEWAY_BIN, '--port=0', `--token-file=${tokenFile}`, `--log=${path.join(scratch, 'gateway.log')}`],
-    process.env,
-    { watchdog: true },
-  );
-  return waitFor(
-    'the gateway port',
-    () => {
-      if (gateway.ended) throw new Error(`local_gateway exited:\n${gateway.errors}`);
-      const match = /^(\d+)\r?\n/.exec(gateway.output);
-      return match && Number(match[1]);
-    },
-    10000,
-  );
+  const started = await stack.startGateway({ gatewayBin: GATEWAY_BIN, scratch, gatewayToken: GATEWAY_TOKEN });
+  gateway = started.child;
+  return started.port;
 }
 
 async function startServer(gatewayPort) {
-  const env = pulse.environment({
-    ...process.env,
-    LOCAL_TRANSLATOR_NO_OPEN: '1',
-    LOCAL_TRANSLATOR_SESSION_TOKEN: TOKEN,
-    LOCAL_TRANSLATOR_STATE_DIR: path.join(scratch, 'state'),
-    LIVE_TRANSLATOR_GATEWAY_URL: `ws://127.0.0.1:${gatewayPort}/v1/translate`,
-  });
-  delete env.LOCAL_TRANSLATOR_PORT;
-  delete env.LOCAL_TRANSLATOR_HEADLESS_TEST;
-  delete env.LOCAL_TRANSLATOR_NETWORK_SELF_TEST;
-  server = startChild('quilmar_server', [SERVER_BIN], env, { watchdog: true });
-  const address = await waitFor(
-    'the control address',
-    () => {
-      if (server.ended) throw new Error(`quilmar_server exited:\n${server.errors}`);
-      const match = /^(http:\/\/127\.0\.0\.1:\d+)\/#(\S+)$/m.exec(server.output);
-      return match && { origin: match[1], token: match[2] };
-    },
-    10000,
-  );
-  assert.equal(address.token, TOKEN);
-  return address.origin;
+  const started = await stack.startServer({ serverBin: SERVER_BIN, scratch, pulse, token: TOKEN, gatewayPort });
+  server = started.child;
+  return started.origin;
 }
 
 async function startTranslating() {

@@ -13,7 +13,8 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { skip, requireChromium, waitFor, limit } = require('./browser_support');
-const { onPath, startChild, stopChild, killAll, Pulse, chineseSpeech, launchBrowser, MICROPHONE_LABEL } = require('./real_programs');
+const { onPath, stopChild, killAll, Pulse, chineseSpeech, launchBrowser, MICROPHONE_LABEL } = require('./real_programs');
+const stack = require('./real_stack');
 
 const [SERVER_BIN, GATEWAY_BIN, SHOTS_ARG] = process.argv.slice(2);
 if (!SERVER_BIN || !GATEWAY_BIN) {
@@ -71,6 +72,23 @@ async function status() {
   return response.json();
 }
 
+// A start sent past the page, with the page's body; the refusal's JSON.
+async function refusedStart() {
+  const value = await control.locator('#input-device').inputValue();
+  const response = await fetch(`${origin}/api/start`, {
+    method: 'POST',
+    headers: { 'X-Local-Token': TOKEN, 'Content-Type': 'application/json', Origin: origin },
+    body: JSON.stringify({
+      api_key: GATEWAY_TOKEN,
+      workspace_id: await control.locator('#workspace-id').inputValue(),
+      input_device: Number(value),
+      output_device: -1,
+    }),
+  });
+  assert.equal(response.status, 400);
+  return response.json();
+}
+
 async function feed() {
   return obs.evaluate(() => ({ ...window.__feed }));
 }
@@ -80,51 +98,17 @@ async function shot(page, name, options = {}) {
 }
 
 async function startGateway() {
-  const tokenFile = path.join(scratch, 'gateway-token');
-  fs.writeFileSync(tokenFile, `${GATEWAY_TOKEN}\n`, { mode: 0o600 });
-  gateway = startChild(
-    'local_gateway',
-    [GATEWAY_BIN, '--port=0', `--token-file=${tokenFile}`, `--log=${path.join(scratch, 'gateway.log')}`],
-    process.env,
-    { watchdog: true },
-  );
-  const port = await waitFor(
-    'the gateway port',
-    () => {
-      if (gateway.ended) throw new Error(`local_gateway exited:\n${gateway.errors}`);
-      const match = /^(\d+)\r?\n/.exec(gateway.output);
-      return match && Number(match[1]);
-    },
-    10000,
-  );
-  return port;
+  const started = await stack.startGateway({ gatewayBin: GATEWAY_BIN, scratch, gatewayToken: GATEWAY_TOKEN });
+  gateway = started.child;
+  return started.port;
 }
 
 async function startServer(gatewayPort) {
-  const env = pulse.environment({
-    ...process.env,
-    LOCAL_TRANSLATOR_NO_OPEN: '1',
-    LOCAL_TRANSLATOR_SESSION_TOKEN: TOKEN,
-    LOCAL_TRANSLATOR_STATE_DIR: path.join(scratch, 'state'),
-    LIVE_TRANSLATOR_GATEWAY_URL: `ws://127.0.0.1:${gatewayPort}/v1/translate`,
-  });
-  delete env.LOCAL_TRANSLATOR_PORT;
-  delete env.LOCAL_TRANSLATOR_HEADLESS_TEST;
-  delete env.LOCAL_TRANSLATOR_NETWORK_SELF_TEST;
-  server = startChild('quilmar_server', [SERVER_BIN], env, { watchdog: true });
-  const address = await waitFor(
-    'the control address',
-    () => {
-      if (server.ended) throw new Error(`quilmar_server exited:\n${server.errors}`);
-      const match = /^(http:\/\/127\.0\.0\.1:\d+)\/#(\S+)$/m.exec(server.output);
-      return match && { origin: match[1], token: match[2] };
-    },
-    10000,
-  );
+  const started = await stack.startServer({ serverBin: SERVER_BIN, scratch, pulse, token: TOKEN, gatewayPort });
+  server = started.child;
   const lines = server.output.trim().split('\n');
   assert.equal(lines.length, 2, 'a notice line, then the control address');
-  assert.equal(address.token, TOKEN);
-  return address.origin;
+  return started.origin;
 }
 
 before(async () => {
@@ -166,7 +150,7 @@ describe('streamer path against the real program', () => {
     await control.fill('#api-key', 'not a token!');
     await control.click('#check-cloud');
     await control.locator('#cloud-result.result-bad', { hasText: '令牌格式不正确' }).waitFor();
-    assert.match(await control.locator('#cloud-result').textContent(), /token_format/);
+    assert.match(await control.locator('#cloud-result').textContent(), /类别令牌格式不正确/);
 
     // ... and with the right one, against the local gateway.
     await control.fill('#api-key', GATEWAY_TOKEN);
@@ -181,9 +165,11 @@ describe('streamer path against the real program', () => {
     await row.locator('.phrase-source').fill('直播间');
     await row.locator('.phrase-target').fill('live room');
 
-    // A start while the outputs are audible is refused with the guard's message.
-    await control.click('#start');
-    await control.locator('#action-message.message-error', { hasText: GUARD_UNMUTED }).waitFor();
+    // While the outputs are audible the start is held back with the guard's
+    // message beside it, and the program refuses one with the same message.
+    await control.locator('#causes-start [data-cause="outputs"]', { hasText: GUARD_UNMUTED }).waitFor();
+    assert.equal(await control.locator('#start').isDisabled(), true);
+    assert.deepEqual(await refusedStart(), { error: GUARD_UNMUTED });
     await shot(control, 'e2e-control-refused-unmuted', { fullPage: true });
 
     pulse.setAllSinksMuted(true);
@@ -191,8 +177,9 @@ describe('streamer path against the real program', () => {
     await control.locator('#safety.safety-ok').waitFor();
 
     // Muted, but no OBS page listens yet.
-    await control.click('#start');
-    await control.locator('#action-message.message-error', { hasText: NO_OBS }).waitFor();
+    await control.locator('#causes-start [data-cause="obs-page"]', { hasText: NO_OBS }).waitFor();
+    assert.equal(await control.locator('#start').isDisabled(), true);
+    assert.deepEqual(await refusedStart(), { error: NO_OBS });
     assert.equal((await status()).running, false);
   });
 
@@ -251,7 +238,7 @@ describe('streamer path against the real program', () => {
     await control.locator('#action-message').waitFor({ state: 'hidden' });
     runElapsed = await control.locator('#f-elapsed').textContent();
     assert.match(runElapsed, /^00:0[1-9]$/);
-    await control.locator('#usage', { hasText: 'input_seconds' }).waitFor({ state: 'attached' });
+    await control.locator('#usage', { hasText: '上传中文（秒）' }).waitFor({ state: 'attached' });
     // Every byte sent to OBS reached the page.
     await waitFor('the whole feed', async () => (await feed()).audioBytes === stopped.broadcast_bytes);
     await control.locator('#usage').evaluate((element) => {
@@ -354,15 +341,11 @@ describe('streamer path against the real program', () => {
     for (const page of [control, obs]) {
       assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
     }
-    // The browser itself logs every reply of status 400 as a failed load: the
-    // two refused starts are those. The favicon request is the browser's own,
-    // refused by the gate.
-    const refusedStart = {
-      page: 'control',
-      text: 'Failed to load resource: the server responded with a status of 400 (Bad Request)',
-      url: `${origin}/api/start`,
-    };
+    // The browser itself logs every reply of status 400 as a failed load:
+    // the page sent no start that could not work (the two refused starts
+    // were sent past it). The favicon request is the browser's own, refused
+    // by the gate.
     const logged = [...control.problems, ...obs.problems].filter((problem) => !problem.url.endsWith('/favicon.ico'));
-    assert.deepEqual(logged, [refusedStart, refusedStart]);
+    assert.deepEqual(logged, []);
   });
 });

@@ -24,7 +24,8 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { skip, requireChromium, sleep, waitFor } = require('./browser_support');
-const { onPath, startChild, stopChild, killAll, childrenOf, Pulse, chineseSpeech, launchBrowser } = require('./real_programs');
+const { onPath, stopChild, killAll, childrenOf, Pulse, chineseSpeech, launchBrowser, MICROPHONE_LABEL } = require('./real_programs');
+const stack = require('./real_stack');
 
 const [SERVER_BIN, GATEWAY_BIN, SECONDS_ARG] = process.argv.slice(2);
 if (!SERVER_BIN || !GATEWAY_BIN) {
@@ -67,47 +68,15 @@ async function api(method, target, body) {
 }
 
 async function startGateway() {
-  const tokenFile = path.join(scratch, 'gateway-token');
-  fs.writeFileSync(tokenFile, `${GATEWAY_TOKEN}\n`, { mode: 0o600 });
-  gateway = startChild(
-    'local_gateway',
-    [GATEWAY_BIN, '--port=0', `--token-file=${tokenFile}`, `--log=${path.join(scratch, 'gateway.log')}`],
-    process.env,
-    { watchdog: true },
-  );
-  return waitFor(
-    'the gateway port',
-    () => {
-      if (gateway.ended) throw new Error(`local_gateway exited:\n${gateway.errors}`);
-      const match = /^(\d+)\r?\n/.exec(gateway.output);
-      return match && Number(match[1]);
-    },
-    10000,
-  );
+  const started = await stack.startGateway({ gatewayBin: GATEWAY_BIN, scratch, gatewayToken: GATEWAY_TOKEN });
+  gateway = started.child;
+  return started.port;
 }
 
 async function startServer(gatewayPort) {
-  const env = pulse.environment({
-    ...process.env,
-    LOCAL_TRANSLATOR_NO_OPEN: '1',
-    LOCAL_TRANSLATOR_SESSION_TOKEN: TOKEN,
-    LOCAL_TRANSLATOR_STATE_DIR: path.join(scratch, 'state'),
-    LIVE_TRANSLATOR_GATEWAY_URL: `ws://127.0.0.1:${gatewayPort}/v1/translate`,
-  });
-  delete env.LOCAL_TRANSLATOR_PORT;
-  delete env.LOCAL_TRANSLATOR_HEADLESS_TEST;
-  delete env.LOCAL_TRANSLATOR_NETWORK_SELF_TEST;
-  server = startChild('quilmar_server', [SERVER_BIN], env, { watchdog: true });
-  const address = await waitFor(
-    'the control address',
-    () => {
-      if (server.ended) throw new Error(`quilmar_server exited:\n${server.errors}`);
-      const match = /^(http:\/\/127\.0\.0\.1:\d+)\/#(\S+)$/m.exec(server.output);
-      return match && match[1];
-    },
-    10000,
-  );
-  return address;
+  const started = await stack.startServer({ serverBin: SERVER_BIN, scratch, pulse, token: TOKEN, gatewayPort });
+  server = started.child;
+  return started.origin;
 }
 
 // The real program under the watchdog shell.
@@ -198,7 +167,7 @@ async function main() {
   await waitFor('the OBS page as listener', async () => (await api('GET', '/api/status')).body.obs_listeners === 1, 15000, 200);
   const devices = (await api('GET', '/api/devices')).body;
   const input =
-    devices.inputs.find((d) => d.name === 'pulse') ||
+    devices.inputs.find((d) => d.name === MICROPHONE_LABEL) ||
     devices.inputs.find((d) => d.name === 'default') ||
     devices.inputs.find((d) => d.id === devices.default_input);
   const started = await api('POST', '/api/start', {

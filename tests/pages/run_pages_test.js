@@ -145,7 +145,7 @@ describe('control page', () => {
       assert.equal(await page.locator('#f-broadcast').textContent(), '5.0 秒 · 234 KB');
       assert.equal(await page.locator('#obs-issue').textContent(), RUNNING_STATUS.obs_issue);
       assert.equal(await page.locator('#transcript').textContent(), RUNNING_STATUS.transcript);
-      assert.match(await page.locator('#usage').textContent(), /seconds_used\s*321/);
+      assert.match(await page.locator('#usage').textContent(), /已用时长（秒）\s*321/);
       assert.match(await page.locator('#diagnostic').textContent(), /receive_error/);
       assert.equal(await page.locator('#start').isDisabled(), true);
       assert.equal(await page.locator('#emergency').isDisabled(), false);
@@ -200,6 +200,7 @@ describe('control page', () => {
   it('sends start with the gateway token, workspace, microphone and glossary', () =>
     withPage(browser.context, async (page) => {
       const problems = watchProblems(page);
+      stub.status = { ...stub.status, obs_listeners: 1 };
       await page.goto(`${stub.origin}/#${TOKEN}`);
       await page.locator('#input-device option').nth(1).waitFor({ state: 'attached' });
       await page.fill('#api-key', GATEWAY_TOKEN);
@@ -248,13 +249,20 @@ describe('control page', () => {
     withPage(browser.context, async (page) => {
       const refusal = 'OBS 英文译音未连接，请先连接后再开始翻译。';
       stub.startReply = { status: 400, body: { error: refusal } };
+      // The page saw an OBS page listening; it went before the start came in.
+      stub.status = { ...stub.status, obs_listeners: 1 };
       await page.goto(`${stub.origin}/#${TOKEN}`);
       await page.locator('#input-device option').nth(1).waitFor({ state: 'attached' });
       await page.fill('#api-key', GATEWAY_TOKEN);
       await page.fill('#workspace-id', 'w');
       await page.click('#start');
+      stub.status = { ...stub.status, obs_listeners: 0 };
       await page.locator('#action-message.message-error', { hasText: refusal }).waitFor();
       assert.equal(await page.locator('#action-message').textContent(), refusal);
+      // The refusal goes with its cause: once an OBS page listens again.
+      stub.status = { ...stub.status, obs_listeners: 1 };
+      await page.locator('#action-message').waitFor({ state: 'hidden' });
+      assert.equal(await page.locator('#start').isDisabled(), false);
     }));
 
   it('stops, stops at once, checks the connection and queries the usage', () =>
@@ -273,13 +281,13 @@ describe('control page', () => {
       await page.click('#check-cloud');
       await page.locator('#cloud-result.result-bad', { hasText: '云端拒绝了连接' }).waitFor();
       const check = await page.locator('#cloud-result').textContent();
-      for (const part of ['http_status', '建立连接', '401', '失败']) assert.ok(check.includes(part), `${part} in ${check}`);
+      for (const part of ['类别云端拒绝了连接', '建立连接', '401', '失败']) assert.ok(check.includes(part), `${part} in ${check}`);
       assert.deepEqual(stub.requests('POST', '/api/check-cloud')[0].body, { token: GATEWAY_TOKEN });
       await page.screenshot({ path: path.join(SHOTS, 'control-check.png') });
 
       await page.click('#query-usage');
-      await page.locator('#cloud-result', { hasText: 'minutes_limit' }).waitFor();
-      assert.match(await page.locator('#cloud-result').textContent(), /minutes_used\s*12\.5/);
+      await page.locator('#cloud-result', { hasText: '时长上限（分钟）' }).waitFor();
+      assert.match(await page.locator('#cloud-result').textContent(), /已用时长（分钟）\s*12\.5/);
       assert.deepEqual(stub.requests('POST', '/api/usage')[0].body, { token: GATEWAY_TOKEN });
 
       assertAllApiCallsCarryToken();

@@ -89,6 +89,8 @@ class StubServer {
     this.testFiles = {}; // path -> [text, content type], for test aids
     this.status = idleStatus();
     this.safety = { safe: true, devices: [73], reason: '' };
+    this.outputs = []; // GET /api/output-names: { id, name, muted } each
+    this.run = { running: false, workspace_id: '', input_device: null, input_name: '' }; // GET /api/run
     this.devices = {
       inputs: [
         { id: 0, name: '内置麦克风' },
@@ -98,6 +100,7 @@ class StubServer {
       default_input: 2,
     };
     this.startReply = { status: 200, body: { ok: true } };
+    this.afterStart = null; // called as a start comes in, before it is answered
     this.checkReply = {
       ok: false,
       category: 'http_status',
@@ -207,6 +210,10 @@ class StubServer {
           return this.reply(res, 200, this.devices);
         case '/api/audio-safety':
           return this.reply(res, 200, this.safety);
+        case '/api/output-names':
+          return this.reply(res, 200, { outputs: this.outputs });
+        case '/api/run':
+          return this.reply(res, 200, this.run);
         case '/api/pcm':
           return this.openFeed(res);
         default:
@@ -275,6 +282,7 @@ class StubServer {
       case '/api/start':
         // Like the engine: an accepted start makes the status running at once.
         if (this.startReply.status === 200) this.status = { ...this.status, running: true, state: '正在连接阿里云……' };
+        if (this.afterStart) this.afterStart();
         return this.reply(res, this.startReply.status, this.startReply.body);
       default:
         return this.reply(res, 404, { error: '不存在' });

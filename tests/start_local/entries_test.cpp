@@ -523,6 +523,65 @@ TEST_F(WindowTest, OpenPageButtonOpensTheAddressEachTimeAndQuitEndsWithZero) {
 
     xdotool({"mousemove", "296", "131", "click", "1"});
     EXPECT_EQ(desktop.wait(10s), 0);
+    // The way in, printed as the console entry prints it.
+    EXPECT_EQ(desktop.out(), std::string("本机服务已启动。若浏览器未自动打开，请复制以下地址；不要分享此地址：\n") +
+                                 launches[0] + "\n");
+}
+
+// The way in without the browser: the address row's copy button puts the
+// whole control address, token included, on the clipboard, while the window
+// shows it with the token hidden. Read back with xclip.
+TEST_F(WindowTest, CopyButtonPutsTheWholeControlAddressOnTheClipboard) {
+    if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip missing";
+    ChildProcess desktop(START_LOCAL, env({{"DISPLAY", display_},
+                                           {"LOCAL_TRANSLATOR_PORT", "0"},
+                                           {"LOCAL_TRANSLATOR_NO_OPEN", "1"},
+                                           {"LOCAL_TRANSLATOR_SESSION_TOKEN", SESSION_TOKEN}}));
+    ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--class", "start_local"}), 0) << desktop.err();
+    ASSERT_TRUE(desktop.wait_for_lines(2, 10s)) << desktop.err();
+    const std::string out = desktop.out();
+    const std::string address = out.substr(out.find('\n') + 1, out.size() - out.find('\n') - 2);
+    ASSERT_TRUE(address.ends_with("/#" + SESSION_TOKEN)) << out;
+    std::this_thread::sleep_for(500ms);
+    // The copy button stands at the right end of the address row, under the quit button.
+    xdotool({"mousemove", "383", "177", "click", "1"});
+    std::this_thread::sleep_for(400ms);
+    ChildProcess reader("/usr/bin/xclip", Env{{"DISPLAY", display_}}, {"-selection", "clipboard", "-o"});
+    EXPECT_EQ(reader.wait(10s), 0) << reader.err();
+    EXPECT_EQ(reader.out(), address);
+    xdotool({"mousemove", "296", "131", "click", "1"});
+    EXPECT_EQ(desktop.wait(10s), 0);
+}
+
+// A browser that does not open (the opener fails) leaves a red line in the
+// window that says what to do; a browser that opens leaves none. Told by the
+// line's red in a picture of the screen (ImageMagick).
+TEST_F(WindowTest, BrowserThatDoesNotOpenIsSaidInTheWindow) {
+    if (::access("/usr/bin/import", X_OK) != 0 || ::access("/usr/bin/convert", X_OK) != 0)
+        GTEST_SKIP() << "ImageMagick missing";
+    const auto red_pixels = [&] {
+        ChildProcess shot("/bin/sh", Env{{"DISPLAY", display_}},
+                          {"-c", R"(import -window root png:- | convert png:- -crop 440x400+0+0 -depth 8 txt:- |
+                                    sed -n 's/^[^(]*(\([0-9.]*\),\([0-9.]*\),\([0-9.]*\).*/\1 \2 \3/p' |
+                                    awk '$1 >= 150 && $2 <= 90 && $3 <= 90 { n++ } END { print n + 0 }')"});
+        shot.wait(20s);
+        return std::atoi(shot.out().c_str());
+    };
+    for (const bool opens : {true, false}) {
+        const std::string opener = bin_dir() + "/" + OPENER;
+        std::ofstream(opener) << (opens ? "#!/bin/sh\nexit 0\n" : "#!/bin/sh\nexit 3\n");
+        ::chmod(opener.c_str(), 0755);
+        ChildProcess desktop(START_LOCAL, env({{"DISPLAY", display_},
+                                               {"LOCAL_TRANSLATOR_PORT", "0"},
+                                               {"LOCAL_TRANSLATOR_SESSION_TOKEN", SESSION_TOKEN}}));
+        ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--class", "start_local"}), 0) << desktop.err();
+        ASSERT_TRUE(desktop.wait_for_lines(2, 10s)) << desktop.err();
+        std::this_thread::sleep_for(1500ms);  // the opener has ended and the window has drawn the outcome
+        if (opens) EXPECT_LT(red_pixels(), 10) << "a red line although the browser opened";
+        else EXPECT_GT(red_pixels(), 100) << "no red line although the browser did not open";
+        xdotool({"mousemove", "296", "131", "click", "1"});
+        EXPECT_EQ(desktop.wait(10s), 0);
+    }
 }
 
 // A start on a free port is the normal start, window and browser; a second

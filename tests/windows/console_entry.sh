@@ -61,6 +61,13 @@ check "GET /api/audio-safety answers 200" test "$status" = 200
 # endpoints and finds them not muted.
 check "the guard lists Wine's endpoints" grep -Eq '"devices": ?\["\{0\.0\.0\.00000000\}' "$scratch/body"
 check "the guard's Windows text" grep -q '电脑输出未静音。请将所有播放设备静音后再开始翻译。' "$scratch/body"
+# Beside it, the endpoints by the names Windows gives them, each unmuted.
+status=$(get /api/output-names "$token")
+check "GET /api/output-names answers 200" test "$status" = 200
+check "the endpoints by their friendly names, unmuted" python3 -c 'import json, sys
+outputs = json.load(open(sys.argv[1]))["outputs"]
+names = {o["name"] for o in outputs if o["muted"] is False}
+sys.exit(0 if {"Lane_Speakers", "Lane_Headphones"} <= names else 1)' "$scratch/body"
 # The lane's microphone, named in Chinese, is listed once (WASAPI alone,
 # its name through the wide API), and the default input is a listed one.
 status=$(get /api/devices "$token")

@@ -9,7 +9,9 @@
 #   2. start_local.exe opens its window (titled "Orvessa翻译"), serves the
 #      control page and opens the control address in the browser;
 #   3. a second start meanwhile opens the same control address in the
-#      browser and ends with status 0, showing nothing;
+#      browser and ends with status 0, showing nothing; meanwhile the window
+#      holds the global hotkey Ctrl+Alt+S (another program's registration
+#      of it fails), and the key stops at once;
 #   4. closing the window quits the program with status 0.
 # The browser is a recording script, named to Wine's winebrowser for the
 # run (HKCU\Software\Wine\WineBrowser "Browsers") and put back afterwards.
@@ -166,6 +168,40 @@ check "and opens the first one's control address" test "$(wait_opened 2 | sed -n
 check "without a message box" test "$(xdotool search --onlyvisible --name 'Orvessa翻译' 2>/dev/null | wc -l)" = 1
 check "the first one still serves" test "$(curl -s --noproxy '*' -m 10 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")" = 200
 
+# ---- 3b. the emergency hotkey: Ctrl+Alt+S is the program's while it runs
+probe="$build/tests/start_local/hotkey_probe.exe"
+check "another program cannot register Ctrl+Alt+S meanwhile" \
+  test "$(timeout 60 wine "$probe" 2>/dev/null | tr -d '\r')" = "refused 1409"  # ERROR_HOTKEY_ALREADY_REGISTERED
+check "the desktop entry prints the control address" grep -q '^http://127.0.0.1:' "$scratch/desktop.out"
+token=${first_address#*#}
+state() {
+  curl -s --noproxy '*' -m 10 -H "X-Local-Token: $token" "http://127.0.0.1:$port/api/status" |
+    python3 -c 'import json, sys; s = json.load(sys.stdin); print(s["state"]); print(s["error"])'
+}
+if [ -n "$window" ]; then
+  import -window "$window" "$scratch/window-parts.png" 2>/dev/null &&
+    cp "$scratch/window-parts.png" "$pictures/orvessa-windows-window-parts.png"
+  # The copy button at the right end of the address row: the whole address,
+  # token included, reaches the clipboard (Wine hands it on to X's).
+  xdotool mousemove --window "$window" 357 157 click 1 2>/dev/null
+  copied=""
+  for _ in $(seq 30); do
+    copied=$(xclip -selection clipboard -o 2>/dev/null | tr -d '\r')
+    [ "$copied" = "$first_address" ] && break
+    sleep 0.1
+  done
+  check "the copy button puts the whole control address on the clipboard" test "$copied" = "$first_address"
+  xdotool windowfocus --sync "$window" 2>/dev/null
+  xdotool key --clearmodifiers ctrl+alt+s 2>/dev/null
+  for _ in $(seq 50); do [ "$(state | head -n 1)" = "正在紧急停止……" ] && break; sleep 0.1; done
+  check "Ctrl+Alt+S stops at once" test "$(state | head -n 1)" = "正在紧急停止……"
+  check "with the emergency stop's own reason" \
+    test "$(state | sed -n 2p)" = "已紧急停止：本机收音和 OBS 待播英文已清空；Facebook 缓存可能仍有尾音。"
+  sleep 1  # the window reads the state twice a second
+  import -window "$window" "$scratch/window-stopped.png" 2>/dev/null &&
+    cp "$scratch/window-stopped.png" "$pictures/orvessa-windows-window-stopped.png"
+fi
+
 # ---- 4. closing the window
 if [ -n "$window" ]; then
   import -window root "$scratch/desktop.png" 2>/dev/null && cp "$scratch/desktop.png" "${ORVESSA_WINDOWS_SCREENSHOT:-/tmp/orvessa-windows-desktop.png}"
@@ -177,6 +213,8 @@ fi
 wait_end "$program"
 check "closing the window quits the program" test "$code" != running
 check "with status 0" test "$code" = 0
+check "the hotkey is free again once it has quit" \
+  test "$(timeout 60 wine "$probe" 2>/dev/null | tr -d '\r')" = "registered"
 put_back_browser
 [ "$failed" = 0 ] || {
   echo "--- program output"

@@ -63,9 +63,9 @@ public:
             return;
 
         for (;;) {
-            std::optional<FeedItem> item = queue_->take_for(timing_.keep_alive);
+            std::optional<FeedItem> item = next_item();
             if (!item) {
-                if (!write_frame(KEEP_ALIVE_LENGTH, {}))
+                if (peer_gone() || !write_frame(KEEP_ALIVE_LENGTH, {}))
                     return;
                 continue;
             }
@@ -83,6 +83,25 @@ public:
     }
 
 private:
+    // The next item, or nothing after the keep-alive time without one. While
+    // it waits, it looks every PEER_CHECK whether the page has gone, so that
+    // a closed page leaves the listener count at once and not only at the
+    // next keep-alive: a start must not count a page that is no longer there.
+    std::optional<FeedItem> next_item()
+    {
+        static constexpr std::chrono::milliseconds PEER_CHECK{250};
+        const steady::time_point keep_alive_at = steady::now() + timing_.keep_alive;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(keep_alive_at - steady::now());
+            if (left <= std::chrono::milliseconds::zero())
+                return std::nullopt;
+            if (std::optional<FeedItem> item = queue_->take_for(std::min<std::chrono::milliseconds>(left, PEER_CHECK)))
+                return item;
+            if (peer_gone())
+                return std::nullopt;
+        }
+    }
+
     bool write_frame(std::uint32_t length, asio::const_buffer payload)
     {
         const std::array<unsigned char, 4> prefix{

@@ -104,6 +104,8 @@ void Engine::start(const std::string& key, const std::string& workspace, long lo
     stop_flag = false;
     emergency_flag = false;
     output_devices = std::move(devices);
+    run_workspace = workspace;
+    run_input = inp;
     const std::uint64_t serial = ++run_serial_;
 
     const unsigned long long generation = hub_.prepare();
@@ -120,6 +122,16 @@ void Engine::start(const std::string& key, const std::string& workspace, long lo
         state = STATE_STOPPED;
         throw;
     }
+}
+
+boost::json::object Engine::run_info() {
+    std::lock_guard guard(lock);
+    boost::json::object info;
+    info["running"] = running_.load();
+    info["workspace_id"] = run_workspace;
+    if (run_input) info["input_device"] = *run_input;
+    else info["input_device"] = nullptr;
+    return info;
 }
 
 void Engine::stop() {

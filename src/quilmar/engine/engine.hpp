@@ -71,6 +71,10 @@ public:
                  std::optional<std::string> transcript = std::nullopt);
     // The 13-member status snapshot.
     boost::json::object snapshot();
+    // What the current or last run was started with, for every page to show
+    // the same run: {"running", "workspace_id", "input_device"} (null before
+    // any run). Never the gateway token.
+    boost::json::object run_info();
     // Throws RequestError with the refusal's message.
     void start(const std::string& key, const std::string& workspace, long long inp, long long out,
                const gateway_client::Phrases& phrases);
@@ -123,6 +127,9 @@ private:
     std::optional<boost::json::value> diagnostic;
     std::uint64_t input_audio_bytes = 0;
     std::optional<std::chrono::steady_clock::time_point> capture_started;
+    // What the last accepted start named: shown beside the status (run_info).
+    std::string run_workspace;
+    std::optional<long long> run_input;
 
     std::atomic<std::uint64_t> run_serial_{0};
 

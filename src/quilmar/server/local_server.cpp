@@ -137,6 +137,8 @@ struct Exchange {
         else if (path == "/api/devices") route = &r.devices;
         else if (path == "/api/obs-playout") route = &r.obs_playout_report;
         else if (path == "/api/obs-link") route = &r.obs_link;
+        else if (path == "/api/run") route = &r.run;
+        else if (path == "/api/output-names") route = &r.output_names;
         if (route && *route) return (*route)();
         return error_reply(404, NOT_FOUND);
     }

@@ -35,6 +35,8 @@ struct Routes {
     GetRoute audio_safety;
     GetRoute devices;
     GetRoute obs_playout_report;  // what the OBS page last said of its player
+    GetRoute run;                 // the running run's microphone and workspace
+    GetRoute output_names;        // the watched outputs by name
     PostRoute obs_metrics;
     PostRoute obs_playout;
     PostRoute obs_error;
