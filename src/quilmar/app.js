@@ -568,6 +568,47 @@
   }
 
   // ---------------------------------------------------------------------------
+  // Echo guard: what the listening for the English in the microphone measured
+  // last (GET /api/echo-guard), so that a soundcheck shows it at work.
+
+  const ECHO_GUARD_INTERVAL_MS = 1000;
+
+  function renderEchoGuard(reading) {
+    const line = $('echo-guard');
+    const figures = $('echo-guard-figures');
+    let text = '未在监听';
+    let kind = 'safety-unknown';
+    if (reading && reading.echo === true) {
+      text = '麦克风听到了英文译音，翻译已停止';
+      kind = 'safety-bad';
+    } else if (reading && reading.listening === true) {
+      text = reading.english_present ? '正在监听：未听到英文译音' : '正在监听：等待英文译音';
+      kind = 'safety-ok';
+    }
+    setText(line, text);
+    line.classList.remove('safety-unknown', 'safety-ok', 'safety-bad');
+    line.classList.add(kind);
+    let detail = '';
+    if (reading && reading.echo === true) {
+      detail = `延迟 ${reading.echo_delay_ms} ms · 电平 ${reading.echo_level_db} dB · 相似度 ${reading.score}`;
+    } else if (reading && reading.comparisons > 0) {
+      detail = `最近相似度 ${reading.score}（最高 ${reading.peak_score}）· 已比对 ${reading.comparisons} 段`;
+    }
+    setText(figures, detail);
+  }
+
+  async function pollEchoGuard() {
+    try {
+      const result = await api('/api/echo-guard');
+      renderEchoGuard(result.ok ? result.data : null);
+    } catch (_) {
+      renderEchoGuard(null);
+    } finally {
+      setTimeout(pollEchoGuard, ECHO_GUARD_INTERVAL_MS);
+    }
+  }
+
+  // ---------------------------------------------------------------------------
 
   function init() {
     initAddresses();
@@ -588,6 +629,7 @@
       return;
     }
     pollStatus();
+    pollEchoGuard();
     loadDevices();
     loadSafety();
     setInterval(() => {

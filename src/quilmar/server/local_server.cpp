@@ -136,6 +136,7 @@ struct Exchange {
         else if (path == "/api/audio-safety") route = &r.audio_safety;
         else if (path == "/api/devices") route = &r.devices;
         else if (path == "/api/obs-playout") route = &r.obs_playout_report;
+        else if (path == "/api/echo-guard") route = &r.echo_guard;
         if (route && *route) return (*route)();
         return error_reply(404, NOT_FOUND);
     }

@@ -35,6 +35,7 @@ struct Routes {
     GetRoute audio_safety;
     GetRoute devices;
     GetRoute obs_playout_report;  // what the OBS page last said of its player
+    GetRoute echo_guard;          // what the echo detector measured last
     PostRoute obs_metrics;
     PostRoute obs_playout;
     PostRoute obs_error;

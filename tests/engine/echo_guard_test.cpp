@@ -1,0 +1,170 @@
+// The echo guard in whole runs over a simulated room: the run's English
+// comes back into the microphone through a table of paths and ends the run
+// with the echo text in time; the same runs without a path never stop. Each
+// run prints what the detector measured (the figures of docs/echo-guard.md).
+#include "echo_room.hpp"
+#include "engine_fakes.hpp"
+
+#include "quilmar/broadcast/broadcast.hpp"
+#include "quilmar/engine/echo_detector.hpp"
+#include "quilmar/engine/engine.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace engine_test {
+namespace {
+
+namespace json = boost::json;
+
+constexpr const char* TRANSLATING = "翻译中，请对着麦克风说中文";
+constexpr auto PERIOD = std::chrono::milliseconds(20);  // one 100-ms block every 20 ms
+constexpr int ENGLISH_FROM_BLOCK = 10;
+constexpr std::size_t CHUNK = 4800;  // 0.2 s of English per gateway message
+
+struct Outcome {
+    std::string error;
+    json::value diagnostic;
+    json::object echo;
+    int blocks = 0;
+    double latency_s = -1;  // from the first English heard back to the end of the block that stopped the run
+};
+
+enum class Delivery { real_time, bursts };
+
+Outcome run_room(RoomPath path, Streamer streamer, int max_blocks, Delivery delivery = Delivery::real_time) {
+    const Sounds& sounds = Sounds::get();
+    quilmar::obs_feed::Broadcast hub;
+    auto page = hub.subscribe();
+    auto room = std::make_shared<EchoRoom>(page, path, streamer, PERIOD);
+    FakeGateway gateway;
+    quilmar::Engine engine(hub, std::make_unique<ScriptedGuard>(), room, gateway.connector());
+    engine.start("tok_Secret-42", "workspace-1", 3, -1, {});
+    EXPECT_TRUE(wait_until([&] { return engine.snapshot().at("state") == TRANSLATING; }));
+    const auto connection = gateway.last();
+
+    // The gateway's English: 0.2 s every two blocks, or 2 s every 20 blocks.
+    const std::size_t per_push = delivery == Delivery::bursts ? 10 * CHUNK : CHUNK;
+    const int push_every = delivery == Delivery::bursts ? 20 : 2;
+    std::size_t offset = 0;
+    int next_push = ENGLISH_FROM_BLOCK;
+    while (engine.running() && room->blocks() < max_blocks) {
+        if (room->blocks() >= next_push) {
+            for (std::size_t sent = 0; sent < per_push; sent += CHUNK) {
+                connection->push_binary(to_bytes(sounds.english24, offset % sounds.english24.size(), CHUNK));
+                offset += CHUNK;
+            }
+            next_push += push_every;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (engine.running()) engine.stop();
+    EXPECT_TRUE(wait_until([&] { return !engine.running(); }, std::chrono::milliseconds(15000)));
+
+    Outcome outcome;
+    const auto snapshot = engine.snapshot();
+    outcome.error = std::string(snapshot.at("error").as_string());
+    outcome.diagnostic = snapshot.at("diagnostic");
+    outcome.echo = engine.echo_status();
+    outcome.blocks = room->blocks();
+    if (room->first_echo_sample() >= 0) {
+        outcome.latency_s =
+            static_cast<double>(static_cast<long long>(outcome.blocks) * quilmar::BLOCK_FRAMES - room->first_echo_sample()) /
+            16000.0;
+    }
+    // An echo stop halts the hub, as an unmuted output does.
+    if (outcome.error == quilmar::ECHO_HEARD) EXPECT_FALSE(hub.send(std::string(2, '\0')));
+    hub.unsubscribe(page);
+    return outcome;
+}
+
+class EchoGuard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("LIVE_TRANSLATOR_GATEWAY_URL", "ws://127.0.0.1:9/v1/translate", 1);
+        ASSERT_FALSE(Sounds::get().english24.empty()) << "espeak-ng and sox make the test's sounds";
+    }
+};
+
+struct EchoCase {
+    const char* name;
+    RoomPath path;
+    Streamer streamer;
+    Delivery delivery = Delivery::real_time;
+};
+
+void PrintTo(const EchoCase& c, std::ostream* out) { *out << c.name; }
+
+class EchoComesBack : public EchoGuard, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(EchoComesBack, EndsTheRunWithTheEchoTextWithinTwoSeconds) {
+    const EchoCase& c = GetParam();
+    const Outcome outcome = run_room(c.path, c.streamer, 200, c.delivery);
+    std::printf("echo %-28s latency %.2f s  %s\n", c.name, outcome.latency_s, json::serialize(outcome.echo).c_str());
+    EXPECT_EQ(outcome.error, quilmar::ECHO_HEARD);
+    ASSERT_GE(outcome.latency_s, 0) << "no English came back";
+    EXPECT_LE(outcome.latency_s, 2.0);
+    ASSERT_TRUE(outcome.diagnostic.is_object());
+    EXPECT_EQ(outcome.diagnostic.at("event"), "echo_detected");
+    EXPECT_NEAR(outcome.diagnostic.at("delay_ms").to_number<double>(), c.path.delay_ms, 160.0);
+    EXPECT_EQ(outcome.echo.at("echo"), true);
+}
+
+// Every path with the streamer quiet (the room's self-noise only), and a
+// page that plays faster, bursts of English, music in the room. With the
+// streamer talking as loud as the English over the whole run the detector
+// finds the echo only at -6 dB and after 2 s (docs/echo-guard.md).
+std::vector<EchoCase> echo_cases() {
+    static const char* names[] = {"d20", "d300", "d1500"};
+    static std::vector<std::string> keep;
+    std::vector<EchoCase> cases;
+    const double delays[] = {20, 300, 1500};
+    const double gains[] = {-6, -20, -30};
+    keep.reserve(64);
+    for (int d = 0; d < 3; ++d)
+        for (double gain : gains)
+            for (bool reverb : {false, true}) {
+                keep.push_back(std::string(names[d]) + "_g" + std::to_string(static_cast<int>(-gain)) +
+                               (reverb ? "_room" : "_dry"));
+                cases.push_back({keep.back().c_str(), {true, delays[d], gain, reverb, 1.0}, Streamer::silent});
+            }
+    cases.push_back({"d300_g20_room_page103", {true, 300, -20, true, 1.03}, Streamer::silent});
+    cases.push_back({"d300_g20_room_page115", {true, 300, -20, true, 1.15}, Streamer::silent});
+    cases.push_back({"d300_g20_room_bursts", {true, 300, -20, true, 1.0}, Streamer::silent, Delivery::bursts});
+    cases.push_back({"d300_g20_room_music", {true, 300, -20, true, 1.0}, Streamer::music});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EchoComesBack, ::testing::ValuesIn(echo_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class NoEchoPath : public EchoGuard, public ::testing::WithParamInterface<EchoCase> {};
+
+// A minute of microphone (600 blocks) while the English flows to OBS only.
+TEST_P(NoEchoPath, NeverStopsTheRun) {
+    const EchoCase& c = GetParam();
+    const Outcome outcome = run_room(c.path, c.streamer, 600, c.delivery);
+    std::printf("clean %-27s %s\n", c.name, json::serialize(outcome.echo).c_str());
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_GE(outcome.blocks, 600);
+    EXPECT_EQ(outcome.echo.at("echo"), false);
+    EXPECT_GT(outcome.echo.at("comparisons").to_number<long long>(), 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streamer, NoEchoPath,
+    ::testing::Values(EchoCase{"quiet_room", {false}, Streamer::silent},
+                      EchoCase{"chinese", {false}, Streamer::chinese},
+                      EchoCase{"chinese_and_own_english", {false}, Streamer::chinese_and_english_words},
+                      EchoCase{"chinese_and_music", {false}, Streamer::chinese_and_music},
+                      EchoCase{"music", {false}, Streamer::music},
+                      EchoCase{"chinese_page115", {false, 300, -20, false, 1.15}, Streamer::chinese},
+                      EchoCase{"chinese_bursts", {false}, Streamer::chinese, Delivery::bursts}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace engine_test
