@@ -123,6 +123,7 @@ EchoDetector::EchoDetector(EchoTuning tuning)
       ref_active_(SPAN, 0),
       warped_(static_cast<std::size_t>(MAX_WARPED) * BANDS, 0.0F),
       window_(static_cast<std::size_t>(WINDOW) * BANDS, 0.0F),
+      sums_(static_cast<std::size_t>(BANDS) * 2 * (MAX_WARPED + 1), 0.0),
       scores_(static_cast<std::size_t>(SPEEDS) * (MAX_DELAY + 1), 0.0F) {}
 
 void EchoDetector::begin(std::uint64_t run) {
@@ -251,6 +252,16 @@ void EchoDetector::compare() {
                 warped_[static_cast<std::size_t>(b) * MAX_WARPED + m] = ref_feature_[static_cast<std::size_t>(b) * SPAN + j];
             active_sum[m + 1] = active_sum[m] + ref_active_[j];
         }
+        for (int b = 0; b < BANDS; ++b) {
+            const float* r = warped_.data() + static_cast<std::size_t>(b) * MAX_WARPED;
+            double* sum = sums_.data() + static_cast<std::size_t>(b) * 2 * (MAX_WARPED + 1);
+            double* square = sum + MAX_WARPED + 1;
+            sum[0] = square[0] = 0;
+            for (int m = 0; m < length; ++m) {
+                sum[m + 1] = sum[m] + r[m];
+                square[m + 1] = square[m] + static_cast<double>(r[m]) * r[m];
+            }
+        }
         float* score = scores_.data() + static_cast<std::size_t>(s) * (MAX_DELAY + 1);
         std::fill_n(score, MAX_DELAY + 1, 0.0F);
         if (mic_power < 1e-3) continue;
@@ -258,24 +269,19 @@ void EchoDetector::compare() {
             const int active = active_sum[lag + WINDOW] - active_sum[lag];
             if (active < MIN_ACTIVE) continue;
             double dot = 0;
-            double sum = 0;
-            double square = 0;
+            double power = 0;
             for (int b = 0; b < BANDS; ++b) {
                 const float* x = window_.data() + static_cast<std::size_t>(b) * WINDOW;
                 const float* r = warped_.data() + static_cast<std::size_t>(b) * MAX_WARPED + lag;
                 float d = 0;
-                float s1 = 0;
-                float s2 = 0;
-                for (int k = 0; k < WINDOW; ++k) {
-                    d += x[k] * r[k];
-                    s1 += r[k];
-                    s2 += r[k] * r[k];
-                }
+                for (int k = 0; k < WINDOW; ++k) d += x[k] * r[k];
                 dot += d;
-                sum += static_cast<double>(s1) * s1 / WINDOW;
-                square += s2;
+                // The English window's power about its mean, from running sums.
+                const double* sum = sums_.data() + static_cast<std::size_t>(b) * 2 * (MAX_WARPED + 1);
+                const double* square = sum + MAX_WARPED + 1;
+                const double s1 = sum[lag + WINDOW] - sum[lag];
+                power += square[lag + WINDOW] - square[lag] - s1 * s1 / WINDOW;
             }
-            const double power = square - sum;
             if (power < 1e-3) continue;
             const auto ncc = static_cast<float>(dot / std::sqrt(mic_power * power));
             score[lag] = ncc;

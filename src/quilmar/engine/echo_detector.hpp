@@ -162,6 +162,7 @@ private:
     std::vector<unsigned char> ref_active_;
     std::vector<float> warped_;       // one speed's English, band-major
     std::vector<float> window_;       // the microphone window, band-major, mean removed
+    std::vector<double> sums_;        // running sums of `warped_` and of its squares, per band
     std::vector<float> scores_;
     int last_delay_ = -1000;
     int hits_ = 0;
