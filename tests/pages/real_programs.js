@@ -288,7 +288,9 @@ function chineseSpeech(sentence) {
 // violations in `window.__cspViolations`. With `autoplay` false sound waits
 // for a click, as in a browser source that holds it back.
 
-async function launchBrowser(profile, { autoplay = true } = {}) {
+// With `audible`, the pages' sound reaches the system's audio (playwright
+// mutes it by default).
+async function launchBrowser(profile, { autoplay = true, audible = false } = {}) {
   const chromium = require('playwright-core').chromium;
   const policy = autoplay ? 'no-user-gesture-required' : 'document-user-activation-required';
   const context = await chromium.launchPersistentContext(profile, {
@@ -297,6 +299,7 @@ async function launchBrowser(profile, { autoplay = true } = {}) {
     viewport: { width: 1280, height: 800 },
     timeout: limit(30000),
     args: chromiumArgs([`--autoplay-policy=${policy}`]),
+    ...(audible ? { ignoreDefaultArgs: ['--mute-audio'] } : {}),
   });
   context.setDefaultTimeout(limit(10000));
   await context.addInitScript(() => {

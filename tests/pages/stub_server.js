@@ -200,6 +200,8 @@ class StubServer {
           return this.reply(res, 200, this.devices);
         case '/api/audio-safety':
           return this.reply(res, 200, this.safety);
+        case '/api/echo-guard':
+          return this.reply(res, 200, this.echoGuard || { listening: false, english_present: false, comparisons: 0, echo: false });
         case '/api/pcm':
           return this.openFeed(res);
         default:

@@ -141,6 +141,7 @@ void EchoDetector::begin(std::uint64_t run) {
     mic_written_ = 0;
     last_delay_ = -1000;
     hits_ = 0;
+    strong_hits_ = 0;
     echo_ = false;
     std::lock_guard guard(reading_lock_);
     reading_ = EchoReading{};
@@ -305,12 +306,16 @@ void EchoDetector::compare() {
     const bool present = best_active >= MIN_ACTIVE;
     const bool hit = present && best >= tuning_.hit_score && best - away >= tuning_.hit_contrast;
     if (hit) {
-        hits_ = std::abs(delay - last_delay_) <= tuning_.delay_tolerance ? hits_ + 1 : 1;
+        const bool agrees = std::abs(delay - last_delay_) <= tuning_.delay_tolerance;
+        const bool strong = best >= tuning_.strong_score && best - away >= tuning_.strong_contrast;
+        hits_ = agrees ? hits_ + 1 : 1;
+        strong_hits_ = strong ? (agrees ? strong_hits_ + 1 : 1) : 0;
         last_delay_ = delay;
     } else {
         hits_ = 0;
+        strong_hits_ = 0;
     }
-    const bool confirmed = hits_ >= tuning_.confirm_hits;
+    const bool confirmed = hits_ >= tuning_.confirm_hits || strong_hits_ >= tuning_.confirm_strong_hits;
 
     double level_db = 0;
     if (confirmed) {
@@ -339,6 +344,8 @@ void EchoDetector::compare() {
     reading_.speed = present ? SPEED[best_speed] : 1;
     reading_.hits = hits_;
     if (present) reading_.peak_score = std::max(reading_.peak_score, static_cast<double>(best));
+    reading_.longest_hits = std::max(reading_.longest_hits, hits_);
+    reading_.longest_strong_hits = std::max(reading_.longest_strong_hits, strong_hits_);
     if (confirmed) {
         reading_.echo = true;
         reading_.echo_delay_ms = delay * HOP_MS;
@@ -367,6 +374,8 @@ boost::json::object EchoDetector::to_json(const EchoReading& r) {
     out["speed"] = rounded(r.speed, 0.001);
     out["hits"] = r.hits;
     out["peak_score"] = rounded(r.peak_score, 0.001);
+    out["longest_hits"] = r.longest_hits;
+    out["longest_strong_hits"] = r.longest_strong_hits;
     out["echo"] = r.echo;
     if (r.echo) {
         out["echo_delay_ms"] = static_cast<long long>(std::lround(r.echo_delay_ms));

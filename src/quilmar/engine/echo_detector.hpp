@@ -18,7 +18,8 @@
 // speeds (1.0, 1.075, 1.15: the OBS page catches up on a backlog by playing
 // faster) by normalised cross-correlation. A block counts as a hit when the
 // best match is strong and stands out from the other delays; the echo is
-// confirmed when the hits of consecutive blocks agree on the delay.
+// confirmed when the hits of 14 consecutive blocks agree on the delay (8
+// when every one of them is far stronger than a match without an echo).
 //
 // Threads: `english` on the session's receiver, `captured` on the run's
 // worker, `begin` on the worker before any of them, `reading` on any
@@ -52,9 +53,16 @@ struct EchoTuning {
     double hit_score = 0.45;    // best normalised correlation of a hit
     double hit_contrast = 0.15; // how far the best stands above the best away from it
     // Consecutive hits (blocks) that agree on the delay. A chance match
-    // lives at most as long as the 1-s window holds what matched; an echo
-    // goes on. Without an echo at most 8 were measured in a row.
-    int confirm_hits = 12;
+    // lives at most as long as the 1-s window (10 blocks) holds what
+    // matched; an echo goes on. Without an echo at most 9 were measured in
+    // a row.
+    int confirm_hits = 14;
+    // A strong hit: a match that runs without an echo came near only for a
+    // block or two (2 in a row at most measured above the thresholds 0.80 /
+    // 0.35; these are stricter); fewer of them confirm.
+    double strong_score = 0.85;
+    double strong_contrast = 0.40;
+    int confirm_strong_hits = 8;
     int delay_tolerance = 6;    // frames (10 ms) between the delays of agreeing hits
 };
 
@@ -70,6 +78,8 @@ struct EchoReading {
     double speed = 1;            // its playing speed
     int hits = 0;                // consecutive agreeing hits
     double peak_score = 0;       // the highest score of this run
+    int longest_hits = 0;        // the longest run of agreeing hits in this run
+    int longest_strong_hits = 0; // the same of strong hits
     bool echo = false;           // confirmed
     double echo_delay_ms = 0;
     double echo_level_db = 0;    // the echo's level against the English, as heard
@@ -166,6 +176,7 @@ private:
     std::vector<float> scores_;
     int last_delay_ = -1000;
     int hits_ = 0;
+    int strong_hits_ = 0;
     bool echo_ = false;
 
     mutable std::mutex reading_lock_;
