@@ -588,11 +588,12 @@
     setText(line, text);
     line.classList.remove('safety-unknown', 'safety-ok', 'safety-bad');
     line.classList.add(kind);
+    const fixed = (value, digits) => (typeof value === 'number' ? value.toFixed(digits) : '—');
     let detail = '';
     if (reading && reading.echo === true) {
-      detail = `延迟 ${reading.echo_delay_ms} ms · 电平 ${reading.echo_level_db} dB · 相似度 ${reading.score}`;
+      detail = `延迟 ${reading.echo_delay_ms} ms · 电平 ${fixed(reading.echo_level_db, 1)} dB · 相似度 ${fixed(reading.score, 2)}`;
     } else if (reading && reading.comparisons > 0) {
-      detail = `最近相似度 ${reading.score}（最高 ${reading.peak_score}）· 已比对 ${reading.comparisons} 段`;
+      detail = `最近相似度 ${fixed(reading.score, 2)}（最高 ${fixed(reading.peak_score, 2)}）· 已比对 ${reading.comparisons} 段`;
     }
     setText(figures, detail);
   }

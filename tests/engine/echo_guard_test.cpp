@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -167,6 +168,60 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase{"chinese_page115", {false, 300, -20, false, 1.15}, Streamer::chinese},
                       EchoCase{"chinese_bursts", {false}, Streamer::chinese, Delivery::bursts}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The detector alone, the English and the microphone fed in step: 0.2 s of
+// English every other block, the microphone hearing it 200 ms later, 20 dB
+// lower (linear resampling is enough here).
+struct Fed {
+    bool confirmed = false;
+    int blocks = 0;
+    quilmar::EchoReading reading;
+};
+
+Fed feed_detector(quilmar::EchoDetector& detector, std::uint64_t run, std::uint64_t english_run, int blocks) {
+    const Samples& english = Sounds::get().english24;
+    Samples heard(static_cast<std::size_t>(blocks) * quilmar::BLOCK_FRAMES, 0);
+    const std::size_t delay = 3200;  // 200 ms at 16 kHz
+    for (std::size_t i = delay; i < heard.size(); ++i) {
+        const std::size_t at = (i - delay) * 3 / 2;
+        if (at < english.size()) heard[i] = static_cast<std::int16_t>(english[at] / 10);
+    }
+    detector.begin(run);
+    Fed fed;
+    for (int b = 0; b < blocks && !fed.confirmed; ++b) {
+        if (b % 2 == 0) detector.english(english_run, to_bytes(english, static_cast<std::size_t>(b / 2) * CHUNK, CHUNK));
+        const std::string block = to_bytes(heard, static_cast<std::size_t>(b) * quilmar::BLOCK_FRAMES, quilmar::BLOCK_FRAMES);
+        fed.confirmed = detector.captured(block.data(), block.size());
+        fed.blocks = b + 1;
+    }
+    fed.reading = detector.reading();
+    return fed;
+}
+
+TEST_F(EchoGuard, DetectorHearsOnlyItsOwnRunsEnglish) {
+    quilmar::EchoDetector detector;
+    EXPECT_FALSE(detector.reading().listening);
+
+    const Fed own = feed_detector(detector, 7, 7, 60);
+    EXPECT_TRUE(own.confirmed);
+    EXPECT_LE(own.blocks, 30);
+    EXPECT_TRUE(own.reading.echo);
+    EXPECT_NEAR(own.reading.echo_delay_ms, 200, 30);
+    EXPECT_NEAR(own.reading.echo_level_db, -20, 2);
+    const json::object record = detector.record();
+    EXPECT_EQ(record.at("event"), "echo_detected");
+    EXPECT_EQ(record.at("delay_ms"), static_cast<long long>(std::lround(own.reading.echo_delay_ms)));
+
+    // English a late callback of an earlier run hands over is not listened for.
+    const Fed other = feed_detector(detector, 8, 7, 60);
+    EXPECT_FALSE(other.confirmed);
+    EXPECT_TRUE(other.reading.listening);
+    EXPECT_EQ(other.reading.comparisons, 0);
+    EXPECT_FALSE(other.reading.echo);
+    detector.end();
+    EXPECT_FALSE(detector.reading().listening);
+    EXPECT_EQ(quilmar::EchoDetector::to_json(detector.reading()).at("blocks"), 60);
+}
 
 }  // namespace
 }  // namespace engine_test
