@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace quilmar {
 namespace {
@@ -30,7 +31,7 @@ EchoDetector::Features::Features(int rate) : hop_(rate / 100) {
     const float q = std::sqrt(ratio) / (ratio - 1.0F);
     for (int b = 0; b < BANDS; ++b) {
         const float centre = LOW_HZ * std::pow(ratio, static_cast<float>(b) + 0.5F);
-        const float w0 = 2.0F * static_cast<float>(M_PI) * centre / static_cast<float>(rate);
+        const float w0 = 2.0F * std::numbers::pi_v<float> * centre / static_cast<float>(rate);
         const float alpha = std::sin(w0) / (2.0F * q);
         const float a0 = 1.0F + alpha;
         filters_[b] = Biquad{alpha / a0, -alpha / a0, -2.0F * std::cos(w0) / a0, (1.0F - alpha) / a0};
