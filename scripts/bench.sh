@@ -14,6 +14,8 @@
 #   BENCH_SECONDS=10 scripts/bench.sh longer wrk runs (default 4 s each)
 #   BENCH_ROUNDS=5 scripts/bench.sh    more alternating rounds (default 3; best run kept)
 #   BENCH_BUILD_DIR=dir BENCH_NO_BUILD=1  figures of an existing build
+#   BENCH_BASELINE_BUILD=dir           also the capture loop of another build
+#                                      (an older revision) beside this one's
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -174,6 +176,9 @@ capture=""
 [ -x "$build/bench/bench_capture_loop" ] && capture=$("$build/bench/bench_capture_loop" 15 2>&1)
 echo_guard=""
 [ -x "$build/bench/bench_echo_detector" ] && echo_guard=$("$build/bench/bench_echo_detector" 120 2>&1)
+baseline=""
+baseline_bin="${BENCH_BASELINE_BUILD:-}/bench/bench_capture_loop"
+[ -n "${BENCH_BASELINE_BUILD:-}" ] && [ -x "$baseline_bin" ] && baseline=$("$baseline_bin" 15 2>&1)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a+0 > 0 && b+0 > 0) printf "%.2fx", a/b; else print "-" }'; }
 feed_row() {
@@ -209,6 +214,12 @@ printf "%-44s %s\n" "  of which the output check" \
   "$(sed -n 's/^  of which the output check ([^)]*): //p' <<<"$capture" | head -n 1)"
 printf "%-44s %s\n" "  process CPU while translating" \
   "$(sed -n 's/^  process CPU while translating: //p' <<<"$capture" | head -n 1)"
+if [ -n "$baseline" ]; then
+  printf "%-44s %s\n" "capture loop of $BENCH_BASELINE_BUILD, per block" \
+    "$(sed -n 's/^  per block ([^)]*): //p' <<<"$baseline" | head -n 1)"
+  printf "%-44s %s\n" "  process CPU while translating" \
+    "$(sed -n 's/^  process CPU while translating: //p' <<<"$baseline" | head -n 1)"
+fi
 printf "%-44s %s\n" "  of which the echo detector, per block" \
   "$(sed -n 's/^  per block (100 ms): //p' <<<"$echo_guard" | head -n 1)"
 printf "%-44s %s\n" "  echo detector, share of one core" \
