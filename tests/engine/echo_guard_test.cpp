@@ -15,7 +15,22 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <thread>
+
+// Allocations made by this thread while `counting` is set.
+namespace {
+thread_local bool counting = false;
+thread_local long allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (counting) ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace engine_test {
 namespace {
@@ -165,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase{"chinese_and_own_english", {false}, Streamer::chinese_and_english_words},
                       EchoCase{"chinese_and_music", {false}, Streamer::chinese_and_music},
                       EchoCase{"music", {false}, Streamer::music},
+                      EchoCase{"soundcheck", {false}, Streamer::soundcheck},
                       EchoCase{"chinese_page115", {false, 300, -20, false, 1.15}, Streamer::chinese},
                       EchoCase{"chinese_bursts", {false}, Streamer::chinese, Delivery::bursts}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -196,6 +212,23 @@ Fed feed_detector(quilmar::EchoDetector& detector, std::uint64_t run, std::uint6
     }
     fed.reading = detector.reading();
     return fed;
+}
+
+TEST_F(EchoGuard, DetectorAllocatesNothingPerBlockOrChunk) {
+    quilmar::EchoDetector detector;
+    detector.begin(1);
+    const Samples& english = Sounds::get().english24;
+    const std::string block = to_bytes(Sounds::get().chinese16, 0, quilmar::BLOCK_FRAMES);
+    std::vector<std::string> chunks;
+    for (int c = 0; c < 40; ++c) chunks.push_back(to_bytes(english, static_cast<std::size_t>(c) * CHUNK, CHUNK));
+    counting = true;
+    for (int b = 0; b < 80; ++b) {
+        if (b % 2 == 0) detector.english(1, chunks[static_cast<std::size_t>(b / 2)]);
+        detector.captured(block.data(), block.size());
+    }
+    counting = false;
+    EXPECT_EQ(allocations, 0);
+    EXPECT_GT(detector.reading().comparisons, 0);
 }
 
 TEST_F(EchoGuard, DetectorHearsOnlyItsOwnRunsEnglish) {

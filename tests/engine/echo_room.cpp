@@ -29,6 +29,7 @@ constexpr const char* CHINESE =
     "大家晚上好，欢迎回到直播间。今天我们一起做一顿简单的晚饭。"
     "首先把蔬菜切成小块，然后把米洗干净。有问题的话请在聊天区留言。"
     "非常感谢大家的关注，这对我来说很重要。现在水开了，我们可以下面条了。";
+constexpr const char* SOUNDCHECK[] = {"大家晚上好，欢迎回到直播间。", "今天我们一起做一顿简单的晚饭。", "有问题的话请在聊天区留言。"};
 constexpr const char* OWN_ENGLISH = "Hello guys. Okay. Thank you. Let's go. Nice. See you tomorrow. Bye bye.";
 
 Samples read_raw(const fs::path& path) {
@@ -105,6 +106,11 @@ Sounds make_sounds() {
         sounds.english24.insert(sounds.english24.end(), 24000 * 7 / 10, 0);
     }
     sounds.chinese16 = speak(dir, "zh", "-v cmn -s 150", CHINESE, 16000, "speed 0.82");
+    for (const char* sentence : SOUNDCHECK) {
+        Samples spoken = speak(dir, "check", "-v cmn -s 150", sentence, 16000, "speed 0.82");
+        sounds.soundcheck16.insert(sounds.soundcheck16.end(), spoken.begin(), spoken.end());
+        sounds.soundcheck16.insert(sounds.soundcheck16.end(), 16000 * 3, 0);
+    }
     sounds.own_english16 = speak(dir, "own", "-v en-gb-scotland -s 130 -p 70", OWN_ENGLISH, 16000, "pitch -300 speed 0.9");
     sounds.music16 = music(60);
     fs::remove_all(dir);
@@ -113,6 +119,7 @@ Sounds make_sounds() {
     // the microphone as the English as it was handed to the feed.
     scale_to(sounds.english24, -20);
     scale_to(sounds.chinese16, -20);
+    scale_to(sounds.soundcheck16, -20);
     scale_to(sounds.own_english16, -20);
     scale_to(sounds.music16, -32);
     return sounds;
@@ -268,7 +275,8 @@ void EchoRoom::fill(std::int16_t* block) {
         const auto pick = [&](const Samples& s) {
             return s.empty() ? 0.0F : static_cast<float>(s[(streamer_offset_ + i) % s.size()]);
         };
-        if (streamer_ != Streamer::silent && streamer_ != Streamer::music) own += pick(sounds.chinese16);
+        if (streamer_ == Streamer::soundcheck) own += pick(sounds.soundcheck16);
+        else if (streamer_ != Streamer::silent && streamer_ != Streamer::music) own += pick(sounds.chinese16);
         if (streamer_ == Streamer::music) own += pick(sounds.music16);
         if (streamer_ == Streamer::chinese_and_english_words) own += pick(sounds.own_english16);
         if (streamer_ == Streamer::chinese_and_music) own += pick(sounds.music16);
