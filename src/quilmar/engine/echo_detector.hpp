@@ -92,7 +92,7 @@ public:
     static constexpr int WINDOW = 100;       // frames compared: 1 s
     static constexpr int MAX_DELAY = 220;    // frames: 2.2 s
     static constexpr int SPEEDS = 3;
-    static constexpr int HISTORY = 4096;     // English frames kept: 40.96 s
+    static constexpr int HISTORY = 2048;     // English frames kept: 20.48 s (the feed holds 16 s)
     static constexpr int MIC_HISTORY = 512;
 
     explicit EchoDetector(EchoTuning tuning = {});
