@@ -360,7 +360,8 @@ EchoReading EchoDetector::reading() const {
 }
 
 namespace {
-double rounded(double value, double step) { return std::round(value / step) * step; }
+// Kept to `scale` (10, 1000): divided last, so that 20.2 stays 20.2.
+double rounded(double value, double scale) { return std::round(value * scale) / scale; }
 }  // namespace
 
 boost::json::object EchoDetector::to_json(const EchoReading& r) {
@@ -369,18 +370,18 @@ boost::json::object EchoDetector::to_json(const EchoReading& r) {
     out["english_present"] = r.english_present;
     out["blocks"] = r.blocks;
     out["comparisons"] = r.comparisons;
-    out["score"] = rounded(r.score, 0.001);
-    out["contrast"] = rounded(r.contrast, 0.001);
+    out["score"] = rounded(r.score, 1000);
+    out["contrast"] = rounded(r.contrast, 1000);
     out["delay_ms"] = static_cast<long long>(std::lround(r.delay_ms));
-    out["speed"] = rounded(r.speed, 0.001);
+    out["speed"] = rounded(r.speed, 1000);
     out["hits"] = r.hits;
-    out["peak_score"] = rounded(r.peak_score, 0.001);
+    out["peak_score"] = rounded(r.peak_score, 1000);
     out["longest_hits"] = r.longest_hits;
     out["longest_strong_hits"] = r.longest_strong_hits;
     out["echo"] = r.echo;
     if (r.echo) {
         out["echo_delay_ms"] = static_cast<long long>(std::lround(r.echo_delay_ms));
-        out["echo_level_db"] = rounded(r.echo_level_db, 0.1);
+        out["echo_level_db"] = rounded(r.echo_level_db, 10);
     }
     return out;
 }
@@ -390,10 +391,10 @@ boost::json::object EchoDetector::record() const {
     boost::json::object out;
     out["event"] = "echo_detected";
     out["delay_ms"] = static_cast<long long>(std::lround(r.echo_delay_ms));
-    out["level_db"] = rounded(r.echo_level_db, 0.1);
-    out["score"] = rounded(r.score, 0.001);
-    out["contrast"] = rounded(r.contrast, 0.001);
-    out["speed"] = rounded(r.speed, 0.001);
+    out["level_db"] = rounded(r.echo_level_db, 10);
+    out["score"] = rounded(r.score, 1000);
+    out["contrast"] = rounded(r.contrast, 1000);
+    out["speed"] = rounded(r.speed, 1000);
     return out;
 }
 
