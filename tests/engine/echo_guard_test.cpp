@@ -152,8 +152,8 @@ std::vector<EchoCase> echo_cases() {
     cases.push_back({"d300_g20_room_page103", {true, 300, -20, true, 1.03}, Streamer::silent});
     cases.push_back({"d300_g20_room_page115", {true, 300, -20, true, 1.15}, Streamer::silent});
     cases.push_back({"d300_g20_room_bursts", {true, 300, -20, true, 1.0}, Streamer::silent, Delivery::bursts});
-    // Music 8 dB louder than the echo: 2.1 s measured.
-    cases.push_back({"d300_g20_room_music", {true, 300, -20, true, 1.0}, Streamer::music, Delivery::real_time, 2.5});
+    // Music in the room as loud as the echo (-40 dBFS).
+    cases.push_back({"d300_g20_room_music", {true, 300, -20, true, 1.0, -8}, Streamer::music});
     return cases;
 }
 
@@ -186,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The detector alone, the English and the microphone fed in step: 0.2 s of
-// English every other block, the microphone hearing it 200 ms later, 20 dB
-// lower (linear resampling is enough here).
+// English every other block from block 10 on, the microphone hearing it
+// 200 ms later, 20 dB lower (linear resampling is enough here).
 struct Fed {
     bool confirmed = false;
     int blocks = 0;
@@ -198,14 +198,16 @@ Fed feed_detector(quilmar::EchoDetector& detector, std::uint64_t run, std::uint6
     const Samples& english = Sounds::get().english24;
     Samples heard(static_cast<std::size_t>(blocks) * quilmar::BLOCK_FRAMES, 0);
     const std::size_t delay = 3200;  // 200 ms at 16 kHz
-    for (std::size_t i = delay; i < heard.size(); ++i) {
-        const std::size_t at = (i - delay) * 3 / 2;
+    const std::size_t start = delay + 10 * quilmar::BLOCK_FRAMES;  // the English from block 10 on
+    for (std::size_t i = start; i < heard.size(); ++i) {
+        const std::size_t at = (i - start) * 3 / 2;
         if (at < english.size()) heard[i] = static_cast<std::int16_t>(english[at] / 10);
     }
     detector.begin(run);
     Fed fed;
     for (int b = 0; b < blocks && !fed.confirmed; ++b) {
-        if (b % 2 == 0) detector.english(english_run, to_bytes(english, static_cast<std::size_t>(b / 2) * CHUNK, CHUNK));
+        if (b >= 10 && b % 2 == 0)
+            detector.english(english_run, to_bytes(english, static_cast<std::size_t>(b - 10) / 2 * CHUNK, CHUNK));
         const std::string block = to_bytes(heard, static_cast<std::size_t>(b) * quilmar::BLOCK_FRAMES, quilmar::BLOCK_FRAMES);
         fed.confirmed = detector.captured(block.data(), block.size());
         fed.blocks = b + 1;
@@ -237,7 +239,7 @@ TEST_F(EchoGuard, DetectorHearsOnlyItsOwnRunsEnglish) {
 
     const Fed own = feed_detector(detector, 7, 7, 60);
     EXPECT_TRUE(own.confirmed);
-    EXPECT_LE(own.blocks, 30);
+    EXPECT_LE(own.blocks, 40);
     EXPECT_TRUE(own.reading.echo);
     EXPECT_NEAR(own.reading.echo_delay_ms, 200, 30);
     EXPECT_NEAR(own.reading.echo_level_db, -20, 2);

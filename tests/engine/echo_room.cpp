@@ -259,6 +259,7 @@ void EchoRoom::fill(std::int16_t* block) {
     const long long start = static_cast<long long>(blocks_) * static_cast<long long>(quilmar::BLOCK_FRAMES);
     const auto delay = static_cast<long long>(path_.delay_ms * 16);
     const float gain = static_cast<float>(std::pow(10.0, path_.gain_db / 20.0));
+    const float own_gain = static_cast<float>(std::pow(10.0, path_.streamer_db / 20.0));
     const Sounds& sounds = Sounds::get();
     for (std::size_t i = 0; i < quilmar::BLOCK_FRAMES; ++i) {
         const long long n = start + static_cast<long long>(i);
@@ -283,7 +284,7 @@ void EchoRoom::fill(std::int16_t* block) {
         // Self-noise at about -66 dBFS.
         noise_state_ = noise_state_ * 1664525U + 1013904223U;
         const float noise = (static_cast<float>(noise_state_ >> 8) / 16777216.0F - 0.5F) * 55.0F;
-        block[i] = static_cast<std::int16_t>(std::clamp(gain * echo + own + noise, -32768.0F, 32767.0F));
+        block[i] = static_cast<std::int16_t>(std::clamp(gain * echo + own_gain * own + noise, -32768.0F, 32767.0F));
     }
     streamer_offset_ += quilmar::BLOCK_FRAMES;
 }

@@ -51,6 +51,7 @@ struct RoomPath {
     double gain_db = -20;
     bool reverb = false;
     double page_speed = 1.0;  // the page plays this much faster than real time
+    double streamer_db = 0;   // the streamer's sound, louder or quieter than made
 };
 
 class EchoRoom final : public quilmar::CaptureDevice {

@@ -21,6 +21,8 @@ constexpr std::array<double, EchoDetector::SPEEDS> SPEED = {1.0, 1.075, 1.15};
 constexpr int SPAN = EchoDetector::MAX_DELAY + 1 +
                      static_cast<int>(1.15 * EchoDetector::WINDOW) + 4;
 constexpr int MAX_WARPED = EchoDetector::WINDOW + EchoDetector::MAX_DELAY + 1;
+// Frames (one block) by which English is laid earlier than it was handed over.
+constexpr int EARLY = 10;
 
 int warped_lags(int speed) { return static_cast<int>(EchoDetector::MAX_DELAY / SPEED[speed]) + 1; }
 
@@ -156,15 +158,17 @@ void EchoDetector::end() {
 
 void EchoDetector::push_english_frame(const float* level, const float* feature) {
     // ring_lock_ is held. The player plays on from where the last chunk
-    // ended, or starts now when it ran dry.
-    if (write_frame_ < mic_frames_) {
-        for (long long f = std::max(write_frame_, mic_frames_ - HISTORY); f < mic_frames_; ++f) {
+    // ended, or starts now when it ran dry - "now" taken a block early, as
+    // the block being read may already hold the start.
+    const long long now = mic_frames_ - EARLY;
+    if (write_frame_ < now) {
+        for (long long f = std::max(write_frame_, now - HISTORY); f < now; ++f) {
             const auto slot = static_cast<std::size_t>(f % HISTORY);
             std::fill_n(ring_feature_.begin() + static_cast<long>(slot * BANDS), BANDS, 0.0F);
             std::fill_n(ring_level_.begin() + static_cast<long>(slot * BANDS), BANDS, FLOOR_DB);
             ring_active_[slot] = 0;
         }
-        write_frame_ = mic_frames_;
+        write_frame_ = now;
     }
     // A backlog beyond what the ring holds is dropped: the feed holds less.
     if (write_frame_ - mic_frames_ >= HISTORY - SPAN) return;
@@ -297,6 +301,7 @@ void EchoDetector::compare() {
     }
 
     const int delay = static_cast<int>(std::lround(SPEED[best_speed] * best_lag));
+    const int delay_ms = (delay - EARLY) * HOP_MS;  // from the English's hand-over
     float away = 0;
     for (int s = 0; s < SPEEDS; ++s) {
         const float* score = scores_.data() + static_cast<std::size_t>(s) * (MAX_DELAY + 1);
@@ -341,7 +346,7 @@ void EchoDetector::compare() {
     if (present) ++reading_.comparisons;
     reading_.score = present ? best : 0;
     reading_.contrast = present ? best - away : 0;
-    reading_.delay_ms = present ? delay * HOP_MS : 0;
+    reading_.delay_ms = present ? delay_ms : 0;
     reading_.speed = present ? SPEED[best_speed] : 1;
     reading_.hits = hits_;
     if (present) reading_.peak_score = std::max(reading_.peak_score, static_cast<double>(best));
@@ -349,7 +354,7 @@ void EchoDetector::compare() {
     reading_.longest_strong_hits = std::max(reading_.longest_strong_hits, strong_hits_);
     if (confirmed) {
         reading_.echo = true;
-        reading_.echo_delay_ms = delay * HOP_MS;
+        reading_.echo_delay_ms = delay_ms;
         reading_.echo_level_db = level_db;
     }
 }

@@ -12,9 +12,9 @@
 // colouring (a constant per band), steady noise.
 //
 // The English is laid on the capture clock as a player would play it:
-// back to back from where the previous chunk ended, or from now when the
-// player ran dry. Every captured block, the last second of the microphone is
-// compared with the English over delays from 0 to 2.2 s and three playing
+// back to back from where the previous chunk ended, or from now (a block
+// early) when the player ran dry. Every captured block, the last second of the microphone is
+// compared with the English over delays from -0.1 to 2.1 s and three playing
 // speeds (1.0, 1.075, 1.15: the OBS page catches up on a backlog by playing
 // faster) by normalised cross-correlation. A block counts as a hit when the
 // best match is strong and stands out from the other delays; the echo is
