@@ -59,25 +59,29 @@ Outcome run_room(RoomPath path, Streamer streamer, int max_blocks, Delivery deli
     auto room = std::make_shared<EchoRoom>(page, path, streamer, PERIOD);
     FakeGateway gateway;
     quilmar::Engine engine(hub, std::make_unique<ScriptedGuard>(), room, gateway.connector());
-    engine.start("tok_Secret-42", "workspace-1", 3, -1, {});
-    EXPECT_TRUE(wait_until([&] { return engine.snapshot().at("state") == TRANSLATING; }));
-    const auto connection = gateway.last();
 
-    // The gateway's English: 0.2 s every two blocks, or 2 s every 20 blocks.
+    // The gateway's English: 0.2 s every two blocks, or 2 s every 20 blocks,
+    // handed over before the block is made; the block waits until the run
+    // has counted it.
     const std::size_t per_push = delivery == Delivery::bursts ? 10 * CHUNK : CHUNK;
     const int push_every = delivery == Delivery::bursts ? 20 : 2;
     std::size_t offset = 0;
-    int next_push = ENGLISH_FROM_BLOCK;
-    while (engine.running() && room->blocks() < max_blocks) {
-        if (room->blocks() >= next_push) {
-            for (std::size_t sent = 0; sent < per_push; sent += CHUNK) {
-                connection->push_binary(to_bytes(sounds.english24, offset % sounds.english24.size(), CHUNK));
-                offset += CHUNK;
-            }
-            next_push += push_every;
+    room->before_block = [&](int block) {
+        if (block < ENGLISH_FROM_BLOCK || (block - ENGLISH_FROM_BLOCK) % push_every != 0) return;
+        const auto connection = gateway.last();
+        if (!connection) return;
+        const auto counted = engine.snapshot().at("audio_bytes").to_number<long long>();
+        for (std::size_t sent = 0; sent < per_push; sent += CHUNK) {
+            connection->push_binary(to_bytes(sounds.english24, offset % sounds.english24.size(), CHUNK));
+            offset += CHUNK;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        const auto expected = counted + static_cast<long long>(per_push * 2);
+        wait_until([&] { return engine.snapshot().at("audio_bytes").to_number<long long>() >= expected; },
+                   std::chrono::milliseconds(2000));
+    };
+    engine.start("tok_Secret-42", "workspace-1", 3, -1, {});
+    EXPECT_TRUE(wait_until([&] { return engine.snapshot().at("state") == TRANSLATING; }));
+    while (engine.running() && room->blocks() < max_blocks) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (engine.running()) engine.stop();
     EXPECT_TRUE(wait_until([&] { return !engine.running(); }, std::chrono::milliseconds(15000)));
 

@@ -167,6 +167,7 @@ public:
     quilmar::ReadResult read(char* block, std::chrono::steady_clock::time_point) override {
         next_ += room_.period_;
         std::this_thread::sleep_until(next_);
+        if (room_.before_block) room_.before_block(room_.blocks_);
         std::int16_t samples[quilmar::BLOCK_FRAMES];
         room_.fill(samples);
         for (std::size_t i = 0; i < quilmar::BLOCK_FRAMES; ++i) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,11 @@ public:
     EchoRoom(quilmar::obs_feed::Listener page, RoomPath path, Streamer streamer, std::chrono::milliseconds period);
 
     std::unique_ptr<quilmar::CaptureStream> open(long long device_index) override;
+
+    // Called on the microphone's thread before each block is made, with the
+    // block's number: the test hands the gateway's English over there and
+    // waits until the run has it, so where it lands is the same every time.
+    std::function<void(int block)> before_block;
 
     int blocks() const { return blocks_; }
     // Microphone samples (16 kHz) from the capture's start to the first
