@@ -14,6 +14,8 @@
 #   BENCH_SECONDS=10 scripts/bench.sh longer wrk runs (default 4 s each)
 #   BENCH_ROUNDS=5 scripts/bench.sh    more alternating rounds (default 3; best run kept)
 #   BENCH_BUILD_DIR=dir BENCH_NO_BUILD=1  figures of an existing build
+#   BENCH_BASELINE_BUILD=dir           also the capture loop of another build
+#                                      (an older revision) beside this one's
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -36,7 +38,7 @@ if [ "${BENCH_NO_BUILD:-0}" != 1 ]; then
   echo "Building Release into $build/ ..." >&2
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2 || exit 1
   targets=(quilmar_server bench_startup bench_broadcast)
-  for optional in bench_output_guard bench_capture_loop; do
+  for optional in bench_output_guard bench_capture_loop bench_echo_detector; do
     cmake --build "$build" --target help 2>/dev/null | grep -q "^$optional:" && targets+=("$optional")
   done
   cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >&2 || exit 1
@@ -172,6 +174,11 @@ guard=""
 [ -x "$build/bench/bench_output_guard" ] && guard=$("$build/bench/bench_output_guard" 2>&1)
 capture=""
 [ -x "$build/bench/bench_capture_loop" ] && capture=$("$build/bench/bench_capture_loop" 15 2>&1)
+echo_guard=""
+[ -x "$build/bench/bench_echo_detector" ] && echo_guard=$("$build/bench/bench_echo_detector" 120 2>&1)
+baseline=""
+baseline_bin="${BENCH_BASELINE_BUILD:-}/bench/bench_capture_loop"
+[ -n "${BENCH_BASELINE_BUILD:-}" ] && [ -x "$baseline_bin" ] && baseline=$("$baseline_bin" 15 2>&1)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a+0 > 0 && b+0 > 0) printf "%.2fx", a/b; else print "-" }'; }
 feed_row() {
@@ -207,5 +214,15 @@ printf "%-44s %s\n" "  of which the output check" \
   "$(sed -n 's/^  of which the output check ([^)]*): //p' <<<"$capture" | head -n 1)"
 printf "%-44s %s\n" "  process CPU while translating" \
   "$(sed -n 's/^  process CPU while translating: //p' <<<"$capture" | head -n 1)"
+if [ -n "$baseline" ]; then
+  printf "%-44s %s\n" "capture loop of $BENCH_BASELINE_BUILD, per block" \
+    "$(sed -n 's/^  per block ([^)]*): //p' <<<"$baseline" | head -n 1)"
+  printf "%-44s %s\n" "  process CPU while translating" \
+    "$(sed -n 's/^  process CPU while translating: //p' <<<"$baseline" | head -n 1)"
+fi
+printf "%-44s %s\n" "  of which the echo detector, per block" \
+  "$(sed -n 's/^  per block (100 ms): //p' <<<"$echo_guard" | head -n 1)"
+printf "%-44s %s\n" "  echo detector, share of one core" \
+  "$(sed -n 's/^  share of one core: //p' <<<"$echo_guard" | head -n 1)"
 [ -n "$(field start_median_ms "$startup")" ] || echo "(start-up: $startup)"
 exit 0

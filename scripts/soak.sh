@@ -12,15 +12,25 @@
 # the player's latency over time, the page's JS heap and the program's
 # memory, threads and descriptors (needs npm ci in tests/pages).
 #
-# Usage: scripts/soak.sh [--page] [minutes]   (uses the build folder "build")
+# With --echo-guard the echo guard's live test (tests/pages/run_echo_guard_test.js)
+# runs its run without an echo path for the whole time (a soundcheck with
+# steady speech), then its echo run; --echo-guard-variety does the same with
+# an evening's sound (pauses, the streamer's own English words, music),
+# default 60 minutes. Both print the detector's peak figures.
+#
+# Usage: scripts/soak.sh [--page | --echo-guard | --echo-guard-variety] [minutes]
+#        (uses the build folder "build")
 set -uo pipefail
 cd "$(dirname "$0")/.."
 page=0
-if [ "${1:-}" = "--page" ]; then
-  page=1
-  shift
-fi
-minutes=${1:-10}
+echo_guard=0
+default_minutes=10
+case "${1:-}" in
+  --page) page=1; shift ;;
+  --echo-guard) page=1; echo_guard=1; shift ;;
+  --echo-guard-variety) page=1; echo_guard=2; default_minutes=60; shift ;;
+esac
+minutes=${1:-$default_minutes}
 seconds=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')
 # The test command may build in build/ beside this (the Windows lane): one
 # build of that folder at a time.
@@ -36,6 +46,11 @@ flock 9
   fi
 } || { echo "Soak build FAILED" >&2; exit 1; }
 exec 9>&-
+if [ "$echo_guard" != 0 ]; then
+  [ "$echo_guard" = 2 ] && export ECHO_GUARD_VARIETY=1
+  ECHO_GUARD_CLEAN_SECONDS="$seconds" exec node tests/pages/run_echo_guard_test.js \
+    build/src/quilmar/server/quilmar_server build/tools/local_gateway/local_gateway build/soak-echo-guard
+fi
 if [ "$page" = 1 ]; then
   exec node tests/pages/run_page_soak.js build/src/quilmar/server/quilmar_server \
     build/tools/local_gateway/local_gateway "$seconds"

@@ -290,6 +290,8 @@ function chineseSpeech(sentence) {
 // violations in `window.__cspViolations`. With `autoplay` false sound waits
 // for a click, as in a browser source that holds it back.
 
+// With `audible`, the pages' sound reaches the system's audio (playwright
+// mutes it by default).
 async function launchBrowser(profile, { autoplay = true, audible = false } = {}) {
   const chromium = require('playwright-core').chromium;
   const policy = autoplay ? 'no-user-gesture-required' : 'document-user-activation-required';
@@ -301,6 +303,7 @@ async function launchBrowser(profile, { autoplay = true, audible = false } = {})
     viewport: { width: 1280, height: 800 },
     timeout: limit(30000),
     args: chromiumArgs([`--autoplay-policy=${policy}`]),
+    ...(audible ? { ignoreDefaultArgs: ['--mute-audio'] } : {}),
   });
   context.setDefaultTimeout(limit(10000));
   await context.addInitScript(() => {

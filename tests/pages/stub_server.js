@@ -214,6 +214,8 @@ class StubServer {
           return this.reply(res, 200, { outputs: this.outputs });
         case '/api/run':
           return this.reply(res, 200, this.run);
+        case '/api/echo-guard':
+          return this.reply(res, 200, this.echoGuard || { listening: false, english_present: false, comparisons: 0, echo: false });
         case '/api/pcm':
           return this.openFeed(res);
         default:

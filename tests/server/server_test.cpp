@@ -46,6 +46,7 @@ protected:
         site.page_dir = page_dir_;
         site.routes.status = [] { return json_reply(200, boost::json::object{{"state", "已停止"}}); };
         site.routes.obs_playout_report = [] { return json_reply(200, boost::json::object{{"fresh", false}}); };
+        site.routes.echo_guard = [] { return json_reply(200, boost::json::object{{"listening", false}}); };
         for (auto [name, slot] : std::initializer_list<std::pair<const char*, PostRoute*>>{
                  {"obs-metrics", &site.routes.obs_metrics}, {"obs-error", &site.routes.obs_error},
                  {"stop", &site.routes.stop}, {"emergency-stop", &site.routes.emergency_stop},
@@ -139,6 +140,8 @@ TEST_F(ServerTest, GateAnswersEachRequestWithItsStatusAndError) {
         {"route not yet served", [](unsigned short p) { return get_request(p, "/api/audio-safety", TOKEN); }, 404, not_found},
         {"playout report with token", [](unsigned short p) { return get_request(p, "/api/obs-playout", TOKEN); }, 200, R"({"fresh": false})"},
         {"playout report without token", [](unsigned short p) { return get_request(p, "/api/obs-playout", ""); }, 403, unauthorised},
+        {"echo guard with token", [](unsigned short p) { return get_request(p, "/api/echo-guard", TOKEN); }, 200, R"({"listening": false})"},
+        {"echo guard without token", [](unsigned short p) { return get_request(p, "/api/echo-guard", ""); }, 403, unauthorised},
         {"post without origin", [](unsigned short p) { return raw_post(p, "/api/stop", "X-Local-Token: " + TOKEN + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n", "{}"); }, 403, unauthorised},
         {"post with localhost host", [](unsigned short p) { return "POST /api/stop HTTP/1.1\r\nHost: localhost:" + std::to_string(p) + "\r\n" + good_post_headers(p) + "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"; }, 403, unauthorised},
         {"post with foreign origin", [](unsigned short p) { return raw_post(p, "/api/stop", "Origin: http://evil.example\r\nX-Local-Token: " + TOKEN + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n", "{}"); }, 403, unauthorised},

@@ -14,6 +14,7 @@
 #include "gateway_client/remote_session.hpp"
 #include "quilmar/broadcast/broadcast.hpp"
 #include "quilmar/engine/capture.hpp"
+#include "quilmar/engine/echo_detector.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -84,6 +85,8 @@ public:
     // Read without the lock.
     bool running() const { return running_.load(); }
     audio_safety::OutputSafety& safety() { return *safety_; }
+    // What the echo detector of the current (or last) run measured last.
+    boost::json::object echo_status() const { return EchoDetector::to_json(echo_.reading()); }
 
 private:
     friend struct RunContext;
@@ -132,6 +135,8 @@ private:
     std::optional<long long> run_input;
 
     std::atomic<std::uint64_t> run_serial_{0};
+    // Listens for the run's English in its microphone; allocated once.
+    EchoDetector echo_;
 
     std::mutex contexts_mutex_;
     std::condition_variable contexts_done_;

@@ -97,6 +97,7 @@ void Engine::run(const std::shared_ptr<RunContext>& context) {
 
     // Held for the whole run: a hidden window must not let macOS throttle it.
     const platform::BusyActivity busy("Live translation");
+    echo_.begin(run.serial);
     try {
         publish(STATE_OPENING_MIC);
         audio_->ensure_access();
@@ -165,6 +166,11 @@ void Engine::run(const std::shared_ptr<RunContext>& context) {
                 break;
             }
             if (overflow) throw AudioError(CAPTURE_OVERFLOW);
+            if (echo_.captured(block.data(), block.size())) {
+                std::lock_guard guard(lock);
+                diagnostic = echo_.record();
+                throw EchoHeard();
+            }
             try {
                 session->send_audio(std::string_view(block.data(), block.size()));
             } catch (const gateway_client::SessionError&) {
@@ -195,6 +201,7 @@ void Engine::run(const std::shared_ptr<RunContext>& context) {
     }
 
     // The clean-up ends every run.
+    echo_.end();
     cancel_watchdog();
     if (run.capture) {
         try {
@@ -245,6 +252,7 @@ void Engine::translated(RunContext& run, const std::string& pcm) {
     // The hub refuses the chunk once a newer start has prepared it, however
     // late this call reaches it.
     const bool delivered = hub_.send(std::string_view(pcm), run.hub_generation);
+    if (delivered) echo_.english(run.serial, pcm);
     if (emergency_flag) return;
     const obs_feed::HubStatus hub = hub_.status();
     std::lock_guard guard(lock);

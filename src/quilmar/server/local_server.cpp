@@ -139,6 +139,7 @@ struct Exchange {
         else if (path == "/api/obs-link") route = &r.obs_link;
         else if (path == "/api/run") route = &r.run;
         else if (path == "/api/output-names") route = &r.output_names;
+        else if (path == "/api/echo-guard") route = &r.echo_guard;
         if (route && *route) return (*route)();
         return error_reply(404, NOT_FOUND);
     }

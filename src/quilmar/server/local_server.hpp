@@ -37,6 +37,7 @@ struct Routes {
     GetRoute obs_playout_report;  // what the OBS page last said of its player
     GetRoute run;                 // the running run's microphone and workspace
     GetRoute output_names;        // the watched outputs by name
+    GetRoute echo_guard;          // what the echo detector measured last
     PostRoute obs_metrics;
     PostRoute obs_playout;
     PostRoute obs_error;

@@ -138,6 +138,7 @@ server::Site make_site(Process& process) {
     r.obs_playout_report = [&hub] { return json_reply(200, hub.playout_status()); };
     r.run = [&engine] { return json_reply(200, engine.run_info()); };
     r.output_names = [&engine] { return json_reply(200, audio_safety::output_names_route(engine.safety())); };
+    r.echo_guard = [&engine] { return json_reply(200, engine.echo_status()); };
     r.obs_error = [&hub](Body body) { return json_reply(200, obs_feed::obs_error(hub, body)); };
     r.stop = [&engine](Body) { return json_reply(200, stop_route(engine)); };
     r.emergency_stop = [&engine](Body) { return json_reply(200, emergency_stop_route(engine)); };
