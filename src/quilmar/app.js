@@ -1011,9 +1011,228 @@
   }
 
   // ---------------------------------------------------------------------------
-    initObsLink();
-    pollEchoGuard();
-    loadRun().then(loadDevices);
+  // The link to OBS's WebSocket server (GET /api/obs-link): its state in plain
+  // words, the one-click set-up, the live checks of the input that carries the
+  // English with their fixes, and OBS's own meter of it beside "已送 OBS".
+  // Self-contained: its own poll, its own elements (the "obs-link" block).
+
+  const OBS_LINK_INTERVAL_MS = 400;
+  const OBS_LINK_PILLS = {
+    connected: ['已连接 OBS', 'pill-ok'],
+    connecting: ['正在连接 OBS', 'pill-muted'],
+    not_found: ['未连接 OBS', 'pill-bad'],
+    needs_password: ['需要密码', 'pill-bad'],
+    wrong_password: ['密码不对', 'pill-bad'],
+    too_old: ['OBS 版本太旧', 'pill-bad'],
+  };
+  let obsLinkShown = '';
+  let obsAskedForPassword = false;
+
+  function renderObsChecks(report) {
+    const list = $('obs-checks');
+    const key = JSON.stringify(report.checks || []);
+    if (key === obsLinkShown) return;
+    obsLinkShown = key;
+    list.replaceChildren();
+    for (const check of report.checks || []) {
+      const item = document.createElement('li');
+      item.className = check.ok ? 'obs-check obs-check-ok' : 'obs-check obs-check-bad';
+      item.dataset.check = check.id;
+      const mark = document.createElement('span');
+      mark.className = 'obs-check-mark';
+      mark.textContent = check.ok ? '✓' : '✗';
+      const text = document.createElement('span');
+      text.className = 'obs-check-text';
+      text.textContent = check.text;
+      item.append(mark, text);
+      if (!check.ok && check.fix) {
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.className = 'btn btn-small obs-fix';
+        if (check.id === 'exists') {
+          button.textContent = '一键设置';
+          button.addEventListener('click', obsSetup);
+        } else {
+          button.textContent = '修复';
+          button.addEventListener('click', () => obsFix(check.id, button));
+        }
+        item.append(button);
+      }
+      list.append(item);
+    }
+  }
+
+  function renderObsMeter(report) {
+    const meter = $('f-obs-meter');
+    if (report.state !== 'connected' || !report.source) {
+      setText(meter, '—');
+      meter.classList.remove('warn-text');
+      return;
+    }
+    if (typeof report.meter_db === 'number') {
+      setText(meter, report.meter_db <= -60 ? '无声' : `${report.meter_db.toFixed(0)} dB`);
+      const bar = Math.max(0, Math.min(100, Math.round(((report.meter_db + 60) / 60) * 100)));
+      meter.style.setProperty('--obs-level', `${bar}%`);
+    } else {
+      setText(meter, '未在翻译');
+      meter.style.setProperty('--obs-level', '0%');
+    }
+    meter.classList.toggle('warn-text', Boolean(report.hears_nothing));
+  }
+
+  function renderObsLink(report) {
+    const [pillText, pillClass] = OBS_LINK_PILLS[report.state] || OBS_LINK_PILLS.not_found;
+    const pill = $('obs-link-pill');
+    setText(pill, pillText);
+    for (const name of ['pill-ok', 'pill-bad', 'pill-muted']) pill.classList.toggle(name, name === pillClass);
+    setText($('obs-link-text'), report.text || '');
+    $('obs-link-text').classList.toggle('warn-text', report.state !== 'connected' && report.state !== 'connecting');
+    $('obs-setup').disabled = report.state !== 'connected';
+    const source = $('obs-link-source');
+    setText(source, report.source ? `译音来源：${report.source.name}` : '');
+    source.hidden = !report.source;
+    const hears = $('obs-hears-nothing');
+    hears.hidden = !report.hears_nothing;
+    setText(hears, report.hears_nothing || '');
+    renderObsChecks(report.state === 'connected' ? report : { checks: [] });
+    renderObsMeter(report);
+    const captions = $('obs-stream-captions');
+    if (document.activeElement !== captions) captions.checked = report.stream_captions === true;
+    const note = $('obs-captions-note');
+    setText(note, report.stream_captions ? (report.streaming ? `正在推流，已发送 ${report.captions_sent} 句字幕` : '未在推流，不发送字幕') : '');
+    const carrier = $('obs-carrier');
+    if (document.activeElement !== carrier && carrier.dataset.edited !== '1') carrier.value = report.carrier || '';
+    const password = $('obs-password');
+    if (report.password_typed) password.placeholder = '已使用你填写的密码（不会显示）';
+    else if (report.password_from_settings) password.placeholder = '已从 OBS 设置读取，无需填写';
+    else password.placeholder = '在 OBS 的 WebSocket 服务器设置中查看';
+    // The password field comes into view when OBS asks for one.
+    const asking = report.state === 'needs_password' || report.state === 'wrong_password';
+    if (asking && !obsAskedForPassword) $('obs-link').querySelector('.obs-link-settings').open = true;
+    obsAskedForPassword = asking;
+  }
+
+  async function pollObsLink() {
+    try {
+      const result = await api('/api/obs-link');
+      if (result.ok && result.data) renderObsLink(result.data);
+    } catch (_) {
+      // The link pill of the local service tells about that.
+    } finally {
+      setTimeout(pollObsLink, OBS_LINK_INTERVAL_MS);
+    }
+  }
+
+  function showObsResult(ok, text) {
+    const box = $('obs-setup-result');
+    box.hidden = false;
+    box.classList.toggle('message-error', !ok);
+    setText(box, text);
+  }
+
+  async function obsSetup() {
+    const button = $('obs-setup');
+    button.disabled = true;
+    showObsResult(true, '正在设置 OBS……');
+    try {
+      const result = await api('/api/obs-setup', { captions: $('obs-setup-captions').checked });
+      if (result.ok && result.data) showObsResult(result.data.ok === true, result.data.text);
+      else showObsResult(false, errorText(result));
+    } catch (_) {
+      showObsResult(false, '无法连接本机服务');
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  async function obsFix(check, button) {
+    button.disabled = true;
+    try {
+      const result = await api('/api/obs-fix', { check });
+      if (result.ok && result.data) showObsResult(result.data.ok === true, result.data.text);
+      else showObsResult(false, errorText(result));
+    } catch (_) {
+      showObsResult(false, '无法连接本机服务');
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  // What was last sent as the typed port; a save sends the port only when
+  // it changed (each change links OBS again).
+  let obsPortSent = '';
+
+  async function saveObsLink() {
+    const body = { carrier: $('obs-carrier').value, stream_captions: $('obs-stream-captions').checked };
+    const password = $('obs-password').value;
+    if (password !== '') body.password = password;
+    const port = $('obs-port').value.trim();
+    if (port !== obsPortSent) body.port = port === '' ? null : Number(port);
+    const result = await api('/api/obs-link', body).catch(() => null);
+    $('obs-password').value = '';
+    $('obs-carrier').dataset.edited = '';
+    if (!result) showObsResult(false, '无法连接本机服务');
+    else if (!result.ok) showObsResult(false, errorText(result));
+    else {
+      obsPortSent = port;
+      const relinks = body.password !== undefined || body.port !== undefined;
+      showObsResult(true, relinks ? '已保存，正在重新连接 OBS……' : '已保存。');
+    }
+  }
+
+  function initObsLink() {
+    $('obs-setup').addEventListener('click', obsSetup);
+    $('obs-link-save').addEventListener('click', saveObsLink);
+    $('obs-carrier').addEventListener('input', () => {
+      $('obs-carrier').dataset.edited = '1';
+    });
+    $('obs-stream-captions').addEventListener('change', () =>
+      api('/api/obs-link', { stream_captions: $('obs-stream-captions').checked }).catch(() => null),
+    );
+    pollObsLink();
+  }
+
+  // Echo guard: what the listening for the English in the microphone measured
+  // last (GET /api/echo-guard), so that a soundcheck shows it at work.
+
+  const ECHO_GUARD_INTERVAL_MS = 1000;
+
+  function renderEchoGuard(reading) {
+    const line = $('echo-guard');
+    const figures = $('echo-guard-figures');
+    let text = '未在监听';
+    let kind = 'safety-unknown';
+    if (reading && reading.echo === true) {
+      text = '麦克风听到了英文译音，翻译已停止';
+      kind = 'safety-bad';
+    } else if (reading && reading.listening === true) {
+      text = reading.english_present ? '正在监听：未听到英文译音' : '正在监听：等待英文译音';
+      kind = 'safety-ok';
+    }
+    setText(line, text);
+    line.classList.remove('safety-unknown', 'safety-ok', 'safety-bad');
+    line.classList.add(kind);
+    const fixed = (value, digits) => (typeof value === 'number' ? value.toFixed(digits) : '—');
+    let detail = '';
+    if (reading && reading.echo === true) {
+      detail = `延迟 ${reading.echo_delay_ms} ms · 电平 ${fixed(reading.echo_level_db, 1)} dB · 相似度 ${fixed(reading.score, 2)}`;
+    } else if (reading && reading.comparisons > 0) {
+      detail = `最近相似度 ${fixed(reading.score, 2)}（最高 ${fixed(reading.peak_score, 2)}）· 已比对 ${reading.comparisons} 段`;
+    }
+    setText(figures, detail);
+  }
+
+  async function pollEchoGuard() {
+    try {
+      const result = await api('/api/echo-guard');
+      renderEchoGuard(result.ok ? result.data : null);
+    } catch (_) {
+      renderEchoGuard(null);
+    } finally {
+      setTimeout(pollEchoGuard, ECHO_GUARD_INTERVAL_MS);
+    }
+  }
+
   // ---------------------------------------------------------------------------
 
   function init() {
