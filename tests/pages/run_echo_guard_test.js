@@ -231,8 +231,9 @@ async function startServer(gatewayPort) {
 
 async function startRun() {
   const devices = (await api('/api/devices')).data;
-  const pulseInput = devices.inputs.find((device) => device.name === 'pulse');
-  assert.ok(pulseInput, `a "pulse" input among ${JSON.stringify(devices)}`);
+  // The microphone is the room's tunnel, the studio's default source.
+  const pulseInput = devices.inputs.find((device) => device.id === devices.default_input);
+  assert.ok(pulseInput, `the default input among ${JSON.stringify(devices)}`);
   const reply = await api('/api/start', {
     api_key: GATEWAY_TOKEN,
     workspace_id: 'echo-room',

@@ -451,9 +451,7 @@ describe('OBS page', () => {
       await page.goto(`${stub.origin}/obs#${TOKEN}`);
       await waitFor('the feed request', () => stub.feeds.size === 1);
       stub.sendFeed(audioFrames(12));
-      // Queued whole (the player catches up on it from the start, so the
-      // next metric, up to a second later, may find a second less).
-      const burst = await nextMetric('the burst queued', (m) => m.queued_seconds > 10);
+      const burst = await nextMetric('the burst queued', (m) => m.queued_seconds > 11);
       assert.ok(burst.queued_seconds <= 12, String(burst.queued_seconds));
       stub.sendFeed(audioFrames(12));
       await waitFor('a backlog report', () => issues().includes('backlog'));
