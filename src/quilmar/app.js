@@ -363,8 +363,11 @@
     start.dataset.blockedBy = blocking.join(' ');
     $('stop').disabled = !TOKEN || !(facts.status && facts.status.running === true) || busy.stop;
     $('emergency').disabled = !TOKEN || busy.emergency;
+    // While a run is under way the run itself holds 开始翻译 back: the
+    // reasons a start could not work wait until it has ended.
+    const running = facts.status !== null && facts.status.running === true;
     for (const slot of document.querySelectorAll('[id^="causes-"]')) {
-      slot.hidden = !slot.querySelector(':scope > :not([hidden])');
+      slot.hidden = !slot.querySelector(':scope > :not([hidden])') || (slot.id === 'causes-start' && running);
     }
   }
 

@@ -125,6 +125,8 @@ describe('control page states', () => {
         assert.equal(await page.locator('#state-pill.pill-failed').count(), phase === 'failed' ? 1 : 0, phase);
         assert.equal(await page.locator('#error-banner').isVisible(), phase === 'failed', phase);
         assert.equal(await page.locator('#stop').isDisabled(), !change.running, phase);
+        // The empty token field holds a start back only while no run is under way.
+        assert.equal(await page.locator('#causes-start').isVisible(), !change.running, phase);
       }
 
       // A stop that the service has accepted but not yet shown: the pill
