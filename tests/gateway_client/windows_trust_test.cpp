@@ -74,7 +74,7 @@ struct Profile {
     std::string crl_url;  // where the issuer's revocation list lies, if anywhere
 };
 
-Profile authority(const char* common_name) {
+Profile authority(const std::string& common_name) {
     Profile profile;
     profile.common_name = common_name;
     profile.ca = true;
@@ -216,9 +216,13 @@ std::string pem_of(X509* cert) {
 // program, made at its first use (after the program's first OpenSSL use,
 // which one test needs to be its own). Wine's chain engine reads the system
 // stores once per process, so a CA added after a first verification would
-// not count. It leaves the store when the program ends.
+// not count. It leaves the store when the program ends. Its name is this
+// process's own: the store is shared by the test programs that run at the
+// same time, and keeps a CA whose program was ended before it could take it
+// away; a CA of the same name and another key there would be taken for this
+// one's issuer, and the chain would fail on its signature.
 struct StoreCa {
-    Issued ca = issue(authority("Orvessa Test Store CA"), nullptr);
+    Issued ca = issue(authority("Orvessa Test Store CA " + std::to_string(GetCurrentProcessId())), nullptr);
     InUserStore entry{ca.cert.get(), L"ROOT"};
 };
 
