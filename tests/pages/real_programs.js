@@ -164,6 +164,26 @@ function run(argv, { env = process.env, input, timeoutMs = 10000 } = {}) {
 // ---------------------------------------------------------------------------
 // The private PulseAudio daemon with its virtual microphone
 
+// Waits until a PulseAudio daemon started as `daemon` answers on its native
+// socket; fails at once if it ends first.
+function daemonAnswers(what, daemon, socket) {
+  return waitFor(
+    what,
+    () => {
+      if (daemon.ended) throw new Error(`pulseaudio exited:\n${daemon.errors}`);
+      return new Promise((resolve) => {
+        const probe = net.connect(socket);
+        probe.on('connect', () => {
+          probe.destroy();
+          resolve(true);
+        });
+        probe.on('error', () => resolve(false));
+      });
+    },
+    10000,
+  );
+}
+
 // With `watchdog`, the daemon runs under the watchdog of `startChild`.
 class Pulse {
   constructor(dir, { watchdog = false } = {}) {
@@ -204,21 +224,7 @@ class Pulse {
     this.daemon = startChild('pulseaudio', argv, this.environment({ ...process.env, HOME: this.runtimeDir }), {
       watchdog: this.watchdog,
     });
-    await waitFor(
-      'the PulseAudio daemon',
-      () => {
-        if (this.daemon.ended) throw new Error(`pulseaudio exited:\n${this.daemon.errors}`);
-        return new Promise((resolve) => {
-          const probe = net.connect(this.socket);
-          probe.on('connect', () => {
-            probe.destroy();
-            resolve(true);
-          });
-          probe.on('error', () => resolve(false));
-        });
-      },
-      10000,
-    );
+    await daemonAnswers('the PulseAudio daemon', this.daemon, this.socket);
     this.pactl('set-default-source', MICROPHONE);
   }
 
@@ -398,6 +404,7 @@ async function launchBrowser(profile, { autoplay = true, audible = false } = {})
 }
 
 module.exports = {
+  daemonAnswers,
   SINKS,
   MICROPHONE,
   MICROPHONE_LABEL,

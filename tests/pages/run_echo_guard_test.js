@@ -27,10 +27,9 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const net = require('node:net');
 
 const { skip, requireChromium, waitFor, limit, sleep } = require('./browser_support');
-const { onPath, startChild, stopChild, killAll, run, Pulse, launchBrowser } = require('./real_programs');
+const { onPath, startChild, stopChild, killAll, run, Pulse, launchBrowser, daemonAnswers } = require('./real_programs');
 
 const [SERVER_BIN, GATEWAY_BIN, SHOTS_ARG] = process.argv.slice(2);
 if (!SERVER_BIN || !GATEWAY_BIN) {
@@ -130,21 +129,7 @@ class Room extends Pulse {
     this.daemon = startChild('pulseaudio (room)', argv, this.environment({ ...process.env, HOME: this.runtimeDir }), {
       watchdog: true,
     });
-    await waitFor(
-      'the room daemon',
-      () => {
-        if (this.daemon.ended) throw new Error(`pulseaudio exited:\n${this.daemon.errors}`);
-        return new Promise((resolve) => {
-          const probe = net.connect(this.socket);
-          probe.on('connect', () => {
-            probe.destroy();
-            resolve(true);
-          });
-          probe.on('error', () => resolve(false));
-        });
-      },
-      10000,
-    );
+    await daemonAnswers('the room daemon', this.daemon, this.socket);
     this.pactl('set-default-sink', 'room');
     this.pactl('load-module', 'module-loopback', 'source=voice', 'sink=mic_mix', 'latency_msec=20');
   }
