@@ -20,17 +20,26 @@ const PLAYOUT_PROCESSOR = 'orvessa-playout';
 //
 // A ring of 24 kHz samples that the page fills and the audio thread drains,
 // read through a windowed-sinc interpolator at a fractional position, so any
-// output rate and any small speed change stay continuous across frames.
-// - Jitter buffer: playing starts (and starts again after running dry) only
-//   once the first waiting sample has been held `target` seconds. A gap in
-//   the middle of sound (the queue ran dry where the audio was not quiet, so
-//   not at the end of an answer, and refilled within a second)
-//   raises `target` to the late frame's lateness and a quarter; a frame that
-//   comes in with the queue nearly empty raises it by what was missing.
-//   After 10 s without either it sinks back to its base (time constant 30 s).
-// - Catch-up: when the lowest queue level of the last 1.5 s stands above
-//   `target`, silences (beyond their first 80 ms) are read four times as fast,
-//   and sound up to 3 % faster, until the queue is back at `target`.
+// output rate stays continuous across frames.
+// - Delay: every sample has a due time, the earliest moment it could have
+//   played: the feed's samples laid out back to back from the first frame
+//   of the stretch. A frame behind that schedule is late by the difference;
+//   a sender's pause (a frame after quiet audio, or more than a second late)
+//   starts a new schedule instead. A frame a little ahead of it (a clock
+//   running fast) moves it earlier; frames sent faster than real time move
+//   it only by what a stall in the middle of sound held back, so an answer
+//   sent whole plays at its own pace and a stall's backlog is caught up.
+// - Lead: playing starts (and starts again after running dry) once the first
+//   waiting sample has been held `target` seconds: BASE_TARGET plus the
+//   largest lateness of recent frames and a quarter. After TARGET_HOLD
+//   seconds without a frame as late as that, the lateness sinks back (time
+//   constant TARGET_DECAY); a frame as late as the sunken value holds it there.
+// - Catch-up: while the sample playing is more than `target` behind its due
+//   time (after a stall, late frames, a sender's clock running fast), silences
+//   beyond their first 80 ms are read four times as fast, and sound up to
+//   MAX_RATE faster without a change of pitch: short stretches are left out
+//   where the signal repeats itself (the offset of best correlation, as in
+//   WSOLA), each join cross-faded over 10 ms.
 // - Hard cap: more than 20 s queued drops the oldest audio down to 16 s,
 //   cutting at a silence where one is near.
 // - Fades: every jump of the read position (a halt, a drop), the start after
@@ -43,22 +52,30 @@ function definePlayoutEngine() {
   const HALF_TAPS = 24; // interpolator reach on each side, in source samples
   const PHASES = 1024; // kernel rows between two source samples (nearest row used)
   const CUTOFF = 0.92; // of the source's Nyquist frequency
-  const BASE_TARGET = 0.15; // seconds of lead before the first sample plays
+  const BASE_TARGET = 0.065; // seconds of lead before the first sample plays
   const MAX_TARGET = 1.0;
-  const LOW_WATER = 0.03; // a frame arriving with less queued counts as late
-  const LATE_SPARE = 1.25; // after a late frame, the lead is its lateness and a quarter
-  const GAP_MAX = 1.0; // running dry for longer is a pause, not a late frame
-  const TARGET_HOLD = 10; // seconds without a late frame before the target sinks
-  const TARGET_DECAY = 30; // time constant of that sinking, seconds
-  const FLOOR_WINDOW = 1.5; // seconds over which the queue's lowest level is taken
-  const FLOOR_BLOCK = 0.25;
-  const CATCH_UP_ABOVE = 0.02; // seconds above target before catching up
+  const LATE_SPARE = 1.25; // the lead covers the recent lateness and a quarter
+  const GAP_MAX = 1.0; // later than this is a pause or a stall, not jitter
+  const DRIFT_AHEAD = 0.02; // a frame at most this far ahead of its schedule moves it
+  const STALL_LATER = 0.05; // seconds after a stall's backlog that a frame counts as coming after it
+  const STALL_ON_TIME = 0.1; // how close to its old schedule the sender comes back after a stall
+  const STALL_TEST = 3; // seconds after a pause within which it may still prove a stall
+  const SLICE = 4800; // samples in one of the feed's full frames (0.2 s)
+  const TARGET_HOLD = 10; // seconds without a late frame before the lead sinks
+  const TARGET_DECAY = 20; // time constant of that sinking, seconds
+  const CATCH_UP_ABOVE = 0.02; // seconds of delay beyond the lead before catching up
   const CATCH_UP_UNTIL = 0.005;
-  const MAX_SPEED_UP = 0.03;
+  const MAX_RATE = 1.15; // fastest reading of sound while catching up
+  const RATE_BASE = 0.01; // rate above 1 once catching up at all
+  const RATE_GAIN = 0.5; // and per second of delay beyond the lead
   const SILENCE_SPEED = 4;
   const SILENCE_KEEP = 0.08; // seconds of every silence kept as they are
   const QUIET = 1 / 256; // about -48 dBFS
   const QUIET_LOOKAHEAD = 240; // source samples that must be quiet ahead
+  const SPLICE_OVERLAP = 240; // source samples cross-faded at a join (10 ms)
+  const SKIP_MIN = 120; // shortest stretch left out (5 ms)
+  const SKIP_RANGE = 320; // offsets searched beyond it: a period of a 75 Hz voice
+  const SKIP_DEBT = SKIP_MIN + SKIP_RANGE / 2; // samples owed before a join
   const HARD_CAP = 20;
   const CAP_KEEP = 16;
   const CUT_SEARCH = 3; // seconds searched for a silence to cut at
@@ -84,6 +101,10 @@ function definePlayoutEngine() {
     for (let k = 0; k < WIDTH; k += 1) KERNEL[p * WIDTH + k] /= sum;
   }
 
+  // The cross-fade of a join: the weight of the stretch faded in.
+  const FADE_IN = new Float32Array(SPLICE_OVERLAP + 1);
+  for (let i = 0; i <= SPLICE_OVERLAP; i += 1) FADE_IN[i] = 0.5 - 0.5 * Math.cos((Math.PI * i) / SPLICE_OVERLAP);
+
   const WAITING = 0; // nothing played yet, or ran dry: waiting for the lead
   const PLAYING = 1;
 
@@ -104,19 +125,25 @@ function definePlayoutEngine() {
       this.tailGain = 0; // fade at the edge of running dry
       this.jumpTo = -1; // read position after the current fade-out
       this.jumpIsHalt = false; // after that jump, wait for a new lead
+      this.dueZero = NaN; // audio clock (seconds) when sample 0 would be due; NaN: no schedule
+      this.heldBack = 0; // seconds of sound a stall of the sender held back, not yet caught up in the schedule
+      this.pausedZero = NaN; // the schedule before the sender's last pause, while that may prove a stall
+      this.pausedAt = 0; // audio clock (seconds) of the frame after that pause
+      this.latePeak = 0; // the largest recent lateness, sinking back after TARGET_HOLD
       this.target = BASE_TARGET;
       this.lastLate = -Infinity; // audio clock of the last late frame
-      this.speed = 1;
+      this.delay = 0; // how far the sample playing is behind its due time, seconds
+      this.rateNow = 1; // reading rate of sound, 1 unless catching up
       this.catchingUp = false;
+      this.debt = 0; // source samples owed to the catch-up, left out at the next join
+      this.spliceBy = 0; // while joining: the offset of the stretch faded in
+      this.spliceAt = 0; // and how far the cross-fade has come, in source samples
       this.quietRun = 0; // quiet source samples played in a row
-      this.floorBlocks = [];
-      this.blockMin = Infinity;
-      this.blockStart = 0;
-      this.playingSince = 0;
       this.gaps = 0; // times the queue ran dry in the middle of speech and refilled within GAP_MAX
       this.speechGaps = 0; // times the queue ran dry in the middle of speech, however long the wait
       this.dryOuts = 0; // times the queue ran dry at all
       this.drops = 0; // times audio was dropped at the hard cap
+      this.joins = 0; // stretches left out while catching up
       this.lastStats = -Infinity;
     }
 
@@ -133,25 +160,19 @@ function definePlayoutEngine() {
       return Math.max(0, this.written - this.head()) / SOURCE_RATE;
     }
 
-    push(samples) {
-      const now = this.frames;
-      const queuedBefore = this.queuedSeconds();
-      if (this.state === PLAYING && this.jumpTo < 0) {
-        if (queuedBefore < LOW_WATER) this.raiseTarget(LOW_WATER - queuedBefore);
-      } else if (this.state === WAITING && this.waitingSince < 0) {
-        this.waitingSince = now;
+    // `age`: seconds the samples have waited on the page already (while the
+    // page woke its sleeping audio context).
+    push(samples, age = 0) {
+      const arrived = Math.max(0, this.frames - Math.round(age * this.rate));
+      if (this.state === WAITING && this.waitingSince < 0) {
+        this.waitingSince = arrived;
         if (this.dryAt >= 0) {
-          const gap = this.seconds(now - this.dryAt);
-          if (gap < GAP_MAX && this.dryInSound) {
-            // This frame came `target + gap` late: hold the next ones longer
-            // than that, with some room to spare.
-            this.gaps += 1;
-            this.raiseTarget(Math.max(0, (this.target + gap) * LATE_SPARE + LOW_WATER - this.target));
-          }
+          if (this.seconds(arrived - this.dryAt) < GAP_MAX && this.dryInSound) this.gaps += 1;
           this.dryAt = -1;
         }
       }
       const count = samples.length;
+      this.schedule(this.seconds(arrived), count);
       let at = this.written & RING_MASK;
       for (let i = 0; i < count; i += 1) {
         this.ring[at] = samples[i] / 32768;
@@ -161,9 +182,88 @@ function definePlayoutEngine() {
       if (this.queuedSeconds() > HARD_CAP) this.dropOldest();
     }
 
-    raiseTarget(by) {
-      this.target = Math.min(MAX_TARGET, this.target + by);
-      this.lastLate = this.frames;
+    // The due time of the frame of `count` samples that starts at `written`,
+    // arriving `now`.
+    schedule(now, count) {
+      if (this.stallTest(now)) {
+        // Back on the schedule it had before its pause: the sender stalled in
+        // a silence, and what came since was held back. That schedule holds
+        // again, and the page catches up on it.
+        this.dueZero = this.pausedZero;
+        this.pausedZero = NaN;
+      }
+      const due = this.dueZero + this.written / SOURCE_RATE;
+      const late = now - due;
+      if (Number.isNaN(due) || late > GAP_MAX || (late > 0 && this.quietTail())) {
+        // A new stretch, or the sender paused: a new schedule from here.
+        // When sound broke off (the sender stalled in the middle of it), what
+        // comes ahead of the new schedule was held back by the stall, and up
+        // to the stall's length it moves the schedule earlier. After a pause,
+        // or from nothing, the stretch keeps its own pace however fast it
+        // arrives (a sender may send a whole answer at once; none of it is
+        // late), unless the sender turns out to be back on the schedule it
+        // had before the pause (`stallTest`).
+        const inSound = !Number.isNaN(due) && !this.quietTail();
+        this.heldBack = inSound ? late : 0;
+        this.pausedZero = !Number.isNaN(due) && !inSound ? this.dueZero : NaN;
+        this.pausedAt = now;
+        this.dueZero = now - this.written / SOURCE_RATE;
+      } else if (late < 0) {
+        this.moveEarlier(-late); // ahead of the schedule
+      } else if (late > 0 && late >= this.lateness()) {
+        this.latePeak = late;
+        this.lastLate = this.frames;
+        this.updateTarget();
+      }
+      // A frame longer than the feed's slices counts as slices arriving at
+      // once: its last slice is due now at the latest, as far as the
+      // schedule may move.
+      const ahead = this.dueZero + (this.written + count - SLICE) / SOURCE_RATE - now;
+      if (ahead > 0) this.moveEarlier(ahead);
+    }
+
+    // After a pause of the sender: whether this frame, arriving `now`, shows
+    // it was a stall in a silence rather than a pause. A stall's backlog
+    // arrives at once and the sender goes on where its old schedule says: a
+    // frame arriving later than the backlog, on that schedule. A frame ahead
+    // of it (an answer sent faster than real time), one off it after the
+    // backlog, or STALL_TEST seconds, settle it as a pause.
+    stallTest(now) {
+      if (Number.isNaN(this.pausedZero)) return false;
+      const late = now - (this.pausedZero + this.written / SOURCE_RATE);
+      const later = now - this.pausedAt > STALL_LATER;
+      if (late < -DRIFT_AHEAD || now - this.pausedAt > STALL_TEST || (later && late > STALL_ON_TIME)) {
+        this.pausedZero = NaN;
+        return false;
+      }
+      return later;
+    }
+
+    // A frame `by` seconds ahead of the schedule. A little ahead (a sender's
+    // timers, a clock running fast) moves the schedule earlier by as much.
+    // Further ahead, the sender sent faster than real time: that moves it
+    // only as far as a stall held sound back.
+    moveEarlier(by) {
+      const step = by <= DRIFT_AHEAD ? by : Math.min(by, this.heldBack);
+      if (by > DRIFT_AHEAD) this.heldBack -= step;
+      this.dueZero -= step;
+    }
+
+    // Whether what was written last (10 ms) is quiet: a frame late after it
+    // follows a pause of the sender, not a frame held up in the middle of sound.
+    quietTail() {
+      return this.maxAbs(Math.max(0, this.written - QUIET_LOOKAHEAD), this.written) < QUIET;
+    }
+
+    // The largest lateness of recent frames: held TARGET_HOLD seconds of the
+    // audio clock, then sinking.
+    lateness() {
+      const since = this.seconds(this.frames - this.lastLate) - TARGET_HOLD;
+      return since > 0 ? this.latePeak * Math.exp(-since / TARGET_DECAY) : this.latePeak;
+    }
+
+    updateTarget() {
+      this.target = Math.min(MAX_TARGET, BASE_TARGET + LATE_SPARE * this.lateness());
     }
 
     // Source samples the interpolator can read from the current position.
@@ -174,16 +274,24 @@ function definePlayoutEngine() {
     // Everything queued goes; what arrives afterwards starts afresh.
     halt() {
       this.dryAt = -1;
-      this.catchingUp = false;
-      this.speed = 1;
+      this.dueZero = NaN;
+      this.pausedZero = NaN;
+      this.stopCatchingUp();
       if (this.state === PLAYING && this.gain > 0) {
         this.jumpTo = this.written;
         this.jumpIsHalt = true;
       } else {
         this.pos = this.written;
         this.jumpTo = -1;
+        this.spliceBy = 0;
         this.enterWaiting();
       }
+    }
+
+    stopCatchingUp() {
+      this.catchingUp = false;
+      this.rateNow = 1;
+      this.debt = 0;
     }
 
     enterWaiting() {
@@ -191,6 +299,7 @@ function definePlayoutEngine() {
       this.waitingSince = this.readable() > 0 ? this.frames : -1;
       this.gain = 0;
       this.tailGain = 0;
+      this.stopCatchingUp();
     }
 
     // Over the hard cap: the oldest audio goes, cut at a silence if one lies
@@ -214,6 +323,7 @@ function definePlayoutEngine() {
       } else {
         this.pos = Math.floor(cut);
         this.jumpTo = -1;
+        this.spliceBy = 0;
       }
     }
 
@@ -226,50 +336,70 @@ function definePlayoutEngine() {
       return peak;
     }
 
-    // The lowest queue level of the last FLOOR_WINDOW seconds of playing.
-    trackFloor(queued) {
-      if (queued < this.blockMin) this.blockMin = queued;
-      if (this.seconds(this.frames - this.blockStart) >= FLOOR_BLOCK) {
-        this.floorBlocks.push(this.blockMin);
-        if (this.floorBlocks.length > Math.round(FLOOR_WINDOW / FLOOR_BLOCK)) this.floorBlocks.shift();
-        this.blockMin = queued;
-        this.blockStart = this.frames;
-      }
-      let floor = this.blockMin;
-      for (const value of this.floorBlocks) if (value < floor) floor = value;
-      return floor;
-    }
-
-    resetFloor() {
-      this.floorBlocks.length = 0;
-      this.blockMin = Infinity;
-      this.blockStart = this.frames;
-      this.playingSince = this.frames;
-    }
-
-    // Decides this quantum's reading speed.
+    // Decides this quantum's reading step.
     plan(quantum) {
-      const queued = this.queuedSeconds();
-      const floor = this.trackFloor(queued);
-      const settled = this.seconds(this.frames - this.playingSince) >= FLOOR_WINDOW;
-      if (this.seconds(this.frames - this.lastLate) > TARGET_HOLD && this.target > BASE_TARGET) {
-        this.target -= ((this.target - BASE_TARGET) * this.seconds(quantum)) / TARGET_DECAY;
-      }
-      const excess = settled ? floor - this.target : 0;
+      const now = this.seconds(this.frames);
+      this.updateTarget();
+      this.delay = Number.isNaN(this.dueZero) ? 0 : now - (this.dueZero + this.pos / SOURCE_RATE);
+      const excess = this.delay - this.target;
       if (excess > CATCH_UP_ABOVE) this.catchingUp = true;
       else if (excess < CATCH_UP_UNTIL) this.catchingUp = false;
-      const wanted = this.catchingUp ? 1 + Math.min(MAX_SPEED_UP, 0.004 + 0.05 * excess) : 1;
-      const slew = 0.0002;
-      this.speed += Math.max(-slew, Math.min(slew, wanted - this.speed));
-
-      if (!this.catchingUp || this.jumpTo >= 0) return this.speed;
+      if (!this.catchingUp || this.jumpTo >= 0) {
+        this.rateNow = 1;
+        this.debt = 0;
+        return this.baseStep;
+      }
+      this.rateNow = Math.min(MAX_RATE, 1 + RATE_BASE + RATE_GAIN * excess);
       // In a silence that has lasted SILENCE_KEEP already: read it faster.
       const ahead = quantum * this.baseStep * SILENCE_SPEED + QUIET_LOOKAHEAD;
       const end = this.pos + ahead;
-      if (this.quietRun >= SILENCE_KEEP * SOURCE_RATE && end <= this.written - HALF_TAPS && this.maxAbs(this.pos, end) < QUIET) {
-        return SILENCE_SPEED;
+      if (
+        this.spliceBy === 0 &&
+        this.quietRun >= SILENCE_KEEP * SOURCE_RATE &&
+        end <= this.written - HALF_TAPS &&
+        this.maxAbs(this.pos, end) < QUIET
+      ) {
+        return this.baseStep * SILENCE_SPEED;
       }
-      return this.speed;
+      // In sound: owe what reading at rateNow would have saved, and leave it
+      // out once enough is owed, at a join.
+      this.debt += quantum * this.baseStep * (this.rateNow - 1);
+      if (this.spliceBy === 0 && this.debt >= SKIP_DEBT) this.startSplice();
+      return this.baseStep;
+    }
+
+    // Picks the stretch to leave out: of the offsets SKIP_MIN to
+    // SKIP_MIN + SKIP_RANGE ahead, the one whose next SPLICE_OVERLAP samples
+    // best match those at the read position (normalised cross-correlation),
+    // so a voice's or a tone's period lines up across the join.
+    startSplice() {
+      const base = Math.floor(this.pos);
+      const reach = SKIP_MIN + SKIP_RANGE + SPLICE_OVERLAP + HALF_TAPS + 2;
+      if (base + reach > this.written) return; // too little queued to join inside
+      const ring = this.ring;
+      let energy = 0;
+      for (let k = 0; k < SPLICE_OVERLAP; k += 1) {
+        const v = ring[(base + SKIP_MIN + k) & RING_MASK];
+        energy += v * v;
+      }
+      let best = SKIP_MIN;
+      let bestScore = -Infinity;
+      for (let offset = SKIP_MIN; offset <= SKIP_MIN + SKIP_RANGE; offset += 1) {
+        let dot = 0;
+        for (let k = 0; k < SPLICE_OVERLAP; k += 1) dot += ring[(base + k) & RING_MASK] * ring[(base + offset + k) & RING_MASK];
+        const score = dot / Math.sqrt(energy + 1e-9);
+        if (score > bestScore) {
+          bestScore = score;
+          best = offset;
+        }
+        const leaving = ring[(base + offset) & RING_MASK];
+        const coming = ring[(base + offset + SPLICE_OVERLAP) & RING_MASK];
+        energy += coming * coming - leaving * leaving;
+      }
+      this.spliceBy = best;
+      this.spliceAt = 0;
+      this.debt -= best;
+      this.joins += 1;
     }
 
     interpolate(position) {
@@ -294,6 +424,7 @@ function definePlayoutEngine() {
         // The first waiting sample is held `target` seconds (less when far
         // more than a frame's worth is queued already).
         const start = this.waitingSince >= 0 && this.readable() > 0;
+        if (start) this.updateTarget();
         const held = start ? this.seconds(this.frames - this.waitingSince) : 0;
         if (!start || (held < this.target && this.queuedSeconds() < this.target + 0.25)) {
           out.fill(0);
@@ -303,11 +434,9 @@ function definePlayoutEngine() {
         this.state = PLAYING;
         this.gain = 0;
         this.tailGain = 0;
-        this.resetFloor();
       }
 
-      const speed = this.plan(n);
-      const step = this.baseStep * speed;
+      const step = this.plan(n);
       const fade = this.fadeStep;
       for (let i = 0; i < n; i += 1) {
         const limit = this.written - HALF_TAPS; // furthest readable position
@@ -351,12 +480,24 @@ function definePlayoutEngine() {
         } else if (this.gain < 1) {
           this.gain = Math.min(1, this.gain + fade);
         }
-        const sample = this.interpolate(this.pos);
+        let sample = this.interpolate(this.pos);
+        if (this.spliceBy > 0) {
+          // A join: the stretch ahead fades in over the one left out.
+          const at = this.spliceAt;
+          const whole = Math.floor(at);
+          const w = whole >= SPLICE_OVERLAP ? 1 : FADE_IN[whole] + (FADE_IN[whole + 1] - FADE_IN[whole]) * (at - whole);
+          sample += (this.interpolate(this.pos + this.spliceBy) - sample) * w;
+          this.spliceAt = at + step;
+        }
         out[i] = sample * this.gain * tail;
         const next = this.pos + step;
         if (Math.abs(this.ring[Math.floor(this.pos) & RING_MASK]) < QUIET) this.quietRun += next - this.pos;
         else this.quietRun = 0;
         this.pos = next;
+        if (this.spliceBy > 0 && this.spliceAt >= SPLICE_OVERLAP) {
+          this.pos += this.spliceBy;
+          this.spliceBy = 0;
+        }
       }
       this.frames += n;
     }
@@ -364,6 +505,7 @@ function definePlayoutEngine() {
     finishJump() {
       this.pos = this.jumpTo;
       this.jumpTo = -1;
+      this.spliceBy = 0;
       this.quietRun = 0;
       this.gain = 0;
       if (this.jumpIsHalt || this.readable() <= 0) {
@@ -379,12 +521,15 @@ function definePlayoutEngine() {
       return {
         queued: this.queuedSeconds(),
         target: this.target,
+        delay: this.delay,
+        rate: this.rateNow,
         playing: this.state === PLAYING,
         catchingUp: this.catchingUp,
         gaps: this.gaps,
         speechGaps: this.speechGaps,
         dryOuts: this.dryOuts,
         drops: this.drops,
+        joins: this.joins,
       };
     }
   }
@@ -396,7 +541,7 @@ function definePlayoutEngine() {
       this.port.onmessage = (event) => {
         const message = event.data || {};
         if (message.halt) this.engine.halt();
-        if (message.pcm) this.engine.push(message.pcm);
+        if (message.pcm) this.engine.push(message.pcm, message.age || 0);
         this.port.postMessage(this.engine.stats(true));
       };
     }
@@ -435,6 +580,8 @@ function startObsPage() {
   const GAP_WINDOW_MS = 60000; // gaps inside speech are counted over the last minute
   const MAX_REBUILDS = 3; // player rebuilds within REBUILD_WINDOW_MS before giving up
   const REBUILD_WINDOW_MS = 60000;
+  const SLEEP_AFTER_MS = 10000; // nothing queued for this long: the audio context sleeps
+  const WAKE_LIMIT_MS = 800; // a context not running again by then waits for a click
 
   const panel = document.getElementById('panel');
   const statusLine = document.getElementById('status');
@@ -457,6 +604,10 @@ function startObsPage() {
   let heldBack = false; // sound was blocked while audio came
   const gapTimes = []; // when the player ran dry inside speech
   const rebuildTimes = [];
+  let lastQueuedAt = Date.now(); // when audio (or a halt) last came
+  let sleepState = 'awake'; // 'asleep': the page suspended its context; 'waking': resuming it
+  const waking = []; // [samples, performance.now() when they came] while waking
+  let wakingSamples = 0;
 
   // ---------------------------------------------------------------------------
   // Reports to the local service (failures are ignored: the next metric retries)
@@ -475,17 +626,18 @@ function startObsPage() {
   }
 
   function blocked() {
-    return ctx !== null && ctx.state === 'suspended';
+    return ctx !== null && ctx.state === 'suspended' && sleepState === 'awake';
   }
 
   function playerState() {
     if (!connected) return 'disconnected';
     if (!ctx || engineFailed) return 'closed';
+    if (sleepState !== 'awake') return 'running'; // its own sleep: ready to play at once
     return PLAYER_STATES.includes(ctx.state) ? ctx.state : 'suspended';
   }
 
   function queuedSeconds() {
-    return engineStats.queued + earlySamples / 24000;
+    return engineStats.queued + (earlySamples + wakingSamples) / 24000;
   }
 
   function sendMetric() {
@@ -506,6 +658,7 @@ function startObsPage() {
 
   function reportMetric() {
     if (Date.now() >= holdMetricUntil) sendMetric();
+    maybeSleep();
     render();
   }
 
@@ -525,7 +678,7 @@ function startObsPage() {
       text = '此浏览器无法播放音频。';
       tone = 'bad';
       show = true;
-    } else if (ctx.state !== 'running') {
+    } else if (ctx.state !== 'running' && sleepState === 'awake') {
       text = '声音未启用：请点击 “点击启用声音”。';
       tone = 'warn';
       show = true;
@@ -648,7 +801,7 @@ function startObsPage() {
 
   // A context that stays suspended means the browser waits for a click.
   function checkBlocked() {
-    if (!ctx) return;
+    if (!ctx || sleepState !== 'awake') return;
     if (ctx.state === 'running') {
       if (heldBack) dropHeldBack();
       enableButton.hidden = true;
@@ -665,12 +818,17 @@ function startObsPage() {
   }
 
   function resume() {
-    if (ctx && ctx.state === 'suspended') ctx.resume().then(checkBlocked, checkBlocked);
+    if (ctx && ctx.state === 'suspended' && sleepState === 'awake') ctx.resume().then(checkBlocked, checkBlocked);
   }
 
   function play(samples) {
     if (!ctx || engineFailed) return;
-    if (node) {
+    lastQueuedAt = Date.now();
+    if (sleepState !== 'awake') {
+      waking.push([samples, performance.now()]);
+      wakingSamples += samples.length;
+      wake();
+    } else if (node) {
       node.port.postMessage({ pcm: samples }, [samples.buffer]);
     } else {
       early.push(samples);
@@ -684,6 +842,7 @@ function startObsPage() {
     heldBack = false;
     early.length = 0;
     earlySamples = 0;
+    dropWaking();
     if (node) node.port.postMessage({ halt: true });
     engineStats = { ...engineStats, queued: 0 };
     render();
@@ -693,6 +852,10 @@ function startObsPage() {
   function halt() {
     early.length = 0;
     earlySamples = 0;
+    dropWaking();
+    // A halt comes at every start: the answers are near, so wake up now.
+    lastQueuedAt = Date.now();
+    wake();
     if (node) node.port.postMessage({ halt: true });
     engineStats = { ...engineStats, queued: 0 };
     backlogReported = false;
@@ -700,6 +863,48 @@ function startObsPage() {
     // blocked the streamer must keep seeing it.
     if (blockedReported && blocked()) reportIssue('blocked');
     render();
+  }
+
+  // ---------------------------------------------------------------------------
+  // Sleep: with nothing queued for SLEEP_AFTER_MS the page suspends its audio
+  // context, so the audio thread and the browser's audio service stop
+  // working for silence. The next frame (or halt) resumes it; the frames that
+  // come meanwhile wait here and count their wait towards the player's lead,
+  // so the first answer starts about as soon as when awake.
+
+  function maybeSleep() {
+    if (sleepState !== 'awake' || !ctx || !node || engineFailed || ctx.state !== 'running') return;
+    if (Date.now() - lastQueuedAt < SLEEP_AFTER_MS || engineStats.playing || engineStats.queued > 0.01 || early.length > 0) return;
+    sleepState = 'asleep';
+    ctx.suspend().catch(() => {});
+  }
+
+  function wake() {
+    if (sleepState !== 'asleep') return;
+    sleepState = 'waking';
+    const done = () => woke(ctx.state === 'running');
+    ctx.resume().then(done, done);
+    setTimeout(() => {
+      if (sleepState === 'waking') woke(false);
+    }, WAKE_LIMIT_MS);
+  }
+
+  // Running again: what came meanwhile goes to the player with its age. Not
+  // running (the browser wants a click after all): it is held-back audio.
+  function woke(running) {
+    if (sleepState !== 'waking') return;
+    sleepState = 'awake';
+    if (running && node) {
+      const now = performance.now();
+      for (const [samples, at] of waking) node.port.postMessage({ pcm: samples, age: (now - at) / 1000 }, [samples.buffer]);
+    }
+    dropWaking();
+    checkBlocked();
+  }
+
+  function dropWaking() {
+    waking.length = 0;
+    wakingSamples = 0;
   }
 
   // ---------------------------------------------------------------------------
@@ -740,6 +945,10 @@ function startObsPage() {
           throw new Error('garbled feed');
         } else {
           this.remaining = length; // 0 is a keep-alive
+          // The service's keep-alive comes every 4 s even while OBS throttles
+          // a hidden page's timers, and the audio thread of a sleeping page
+          // reports nothing: the metric stays fresh from here then.
+          if (length === 0 && sleepState !== 'awake' && Date.now() - lastMetricAt >= METRIC_INTERVAL_MS) reportMetric();
         }
       }
     }

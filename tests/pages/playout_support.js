@@ -30,11 +30,11 @@ function speechLike(from, count) {
   return samples;
 }
 
-// `count` samples of an unbroken tone from sample `from` on.
-function tone(from, count) {
+// `count` samples of an unbroken tone (of `hz`) from sample `from` on.
+function tone(from, count, hz = TONE_HZ) {
   const samples = new Int16Array(count);
   for (let i = 0; i < count; i += 1) {
-    samples[i] = Math.round(Math.sin((2 * Math.PI * TONE_HZ * (from + i)) / SOURCE_RATE) * AMPLITUDE * 32767);
+    samples[i] = Math.round(Math.sin((2 * Math.PI * hz * (from + i)) / SOURCE_RATE) * AMPLITUDE * 32767);
   }
   return samples;
 }
@@ -118,6 +118,8 @@ class PlayoutHarness {
     this.arrivals = []; // [absolute source index, arrival time]
     this.written = 0;
     this.latencies = []; // [time, seconds]
+    this.firstPlayed = 0; // arrivals whose first sample has played (or was passed over)
+    this.frameDelays = []; // [arrival time, seconds from arrival to its first sample played]
   }
 
   get now() {
@@ -158,7 +160,10 @@ class PlayoutHarness {
   // Renders until the clock reaches `time`.
   runUntil(time) {
     while (this.now < time) {
+      const from = this.engine.pos;
+      const started = this.now;
       this.processor.process([], [[this.quantum]], {});
+      this.noteFirstSamples(from, started);
       this.chunks.push(Float32Array.from(this.quantum));
       this.frames += this.quantum.length;
       if (this.engine.state === 1 && this.engine.readable() > 0) {
@@ -166,6 +171,42 @@ class PlayoutHarness {
         if (arrived !== null) this.latencies.push([this.now, this.now - arrived]);
       }
     }
+  }
+
+  // For each frame whose first sample the quantum just rendered played: when,
+  // between the quantum's start position `from` (at time `started`) and its
+  // end, the read position passed it.
+  noteFirstSamples(from, started) {
+    const to = this.engine.pos;
+    const span = this.quantum.length / this.rate;
+    const smooth = to - from < this.quantum.length * this.engine.baseStep * 4.5; // no jump
+    while (this.firstPlayed < this.arrivals.length && this.arrivals[this.firstPlayed][0] <= to) {
+      const [index, arrived] = this.arrivals[this.firstPlayed];
+      if (smooth && to > from && index >= from) {
+        this.frameDelays.push([arrived, started + ((index - from) / (to - from)) * span - arrived]);
+      }
+      this.firstPlayed += 1;
+    }
+  }
+
+  // The median of the frame delays (arrival to first sample) of the frames
+  // that arrived between two times.
+  frameDelayBetween(from, to) {
+    const values = this.frameDelays.filter(([t]) => t >= from && t < to).map(([, d]) => d);
+    values.sort((a, b) => a - b);
+    return values.length ? values[values.length >> 1] : NaN;
+  }
+
+  // Seconds after `since` from which every frame's delay stays within
+  // `within` of `steady` (NaN if it never does).
+  recoveryAfter(since, steady, within) {
+    let recovered = NaN;
+    for (const [arrived, delay] of this.frameDelays) {
+      if (arrived < since) continue;
+      if (delay > steady + within) recovered = NaN;
+      else if (Number.isNaN(recovered)) recovered = arrived - since;
+    }
+    return recovered;
   }
 
   // Runs a feed: `events` are [time, samples] pairs in time order.
@@ -207,7 +248,25 @@ function pacedFeed({ start = 0, seconds, frameSeconds = 0.2, pace = 1, late = ()
   return events;
 }
 
+// The frequency of a tone in out[from, to), from its rising zero crossings
+// (interpolated between samples).
+function zeroCrossingHz(out, rate, from, to) {
+  let first = -1;
+  let last = -1;
+  let count = 0;
+  for (let i = Math.max(1, from); i < to; i += 1) {
+    if (out[i - 1] < 0 && out[i] >= 0) {
+      const at = i - 1 + out[i - 1] / (out[i - 1] - out[i]);
+      if (first < 0) first = at;
+      else count += 1;
+      last = at;
+    }
+  }
+  return count > 0 ? (count * rate) / (last - first) : NaN;
+}
+
 module.exports = {
+  zeroCrossingHz,
   SOURCE_RATE,
   TONE_SAMPLES,
   PAUSE_SAMPLES,

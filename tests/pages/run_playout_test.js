@@ -23,6 +23,7 @@ const {
   speechLike,
   tone,
   toBytes,
+  zeroCrossingHz,
   maxStep,
   soundStretches,
   PlayoutHarness,
@@ -74,6 +75,101 @@ describe('playout engine on a simulated clock', () => {
     assert.ok(peak > 1.2, String(peak));
     assert.ok(after < before + 0.05, `${before} -> ${after}`);
     assert.ok(maxStep(harness.output()).step < MAX_STEP);
+  });
+
+  it('plays a steady streamed feed 60 to 80 ms after each frame arrives', () => {
+    for (const rate of [48000, 44100]) {
+      const harness = new PlayoutHarness(rate);
+      const jitter = random(3);
+      // The hub's slices of 0.2 s, each up to 4 ms late (the sender's timers).
+      // 38 speech-like cycles: the feed ends at a pause.
+      harness.play(pacedFeed({ start: 0.5, seconds: 60.8, late: () => jitter() * 0.004 }), 62);
+      const delays = harness.frameDelays.filter(([t]) => t >= 5).map(([, d]) => d);
+      delays.sort((a, b) => a - b);
+      const median = delays[delays.length >> 1];
+      const high = delays[Math.floor(delays.length * 0.95)];
+      figure(`steady feed at ${rate} Hz: arrival to first sample, median / 95th percentile`, `${(median * 1000).toFixed(1)} / ${(high * 1000).toFixed(1)} ms`);
+      assert.ok(median >= 0.06 && high <= 0.08, `${median} ${high}`);
+      const stats = harness.stats();
+      assert.equal(stats.speechGaps, 0);
+      assert.ok(stats.target < 0.075, String(stats.target));
+    }
+  });
+
+  it('is back within 0.5 s of its steady delay within 10 s of a 2 s stall, in unbroken sound too', () => {
+    for (const [name, signal] of [
+      ['speech-like', speechLike],
+      ['unbroken tone', tone],
+    ]) {
+      const harness = new PlayoutHarness(48000);
+      // The sender stalls from 5 s to 7 s, then sends what it held back at once.
+      const late = (i) => {
+        const due = 0.5 + i * 0.2;
+        return due >= 5 && due < 7 ? 7 - due : 0;
+      };
+      harness.play(pacedFeed({ start: 0.5, seconds: 40, late, signal }), 40.5);
+      const { speechGaps } = harness.stats(); // before the feed's end
+      const steady = harness.frameDelayBetween(2, 5);
+      const peak = Math.max(...harness.frameDelays.filter(([t]) => t >= 7 && t < 10).map(([, d]) => d));
+      const within = harness.recoveryAfter(7, steady, 0.5);
+      const settled = harness.recoveryAfter(7, steady, 0.05);
+      figure(
+        `${name}: steady / peak frame delay, back within 0.5 s / 0.05 s of steady, after a 2 s stall`,
+        `${steady.toFixed(3)} / ${peak.toFixed(3)} s, ${within.toFixed(1)} / ${settled.toFixed(1)} s`,
+      );
+      assert.ok(peak > 1.2, String(peak));
+      assert.ok(within <= 10, String(within));
+      assert.ok(settled <= 16, String(settled));
+      assert.ok(maxStep(harness.output()).step < MAX_STEP);
+      assert.ok(speechGaps <= 1, String(speechGaps)); // the stall itself, unless it fell in a pause
+    }
+  });
+
+  it('keeps a tone\'s pitch through a catch-up, without a click', () => {
+    const hz = 220; // 109.09 source samples a cycle: the joins cannot line up exactly
+    const harness = new PlayoutHarness(48000);
+    const late = (i) => {
+      const due = 0.5 + i * 0.2;
+      return due >= 5 && due < 7 ? 7 - due : 0;
+    };
+    const rates = [];
+    const events = pacedFeed({ start: 0.5, seconds: 30, late, signal: (from, count) => tone(from, count, hz) });
+    for (const [time, samples] of events) {
+      harness.runUntil(time);
+      rates.push(harness.push(samples).rate);
+    }
+    harness.runUntil(31);
+    const out = harness.output();
+    let worst = 0;
+    // Windows of 0.1 s through the catch-up (from the stall's end until the
+    // delay is back) and beyond.
+    for (let t = 7.2; t < 25; t += 0.1) {
+      const f = zeroCrossingHz(out, 48000, Math.round(t * 48000), Math.round((t + 0.1) * 48000));
+      worst = Math.max(worst, Math.abs(f / hz - 1));
+    }
+    const stats = harness.stats();
+    const fastest = Math.max(...rates);
+    figure('220 Hz tone through a catch-up at up to', `${fastest.toFixed(3)}x (${stats.joins} joins): frequency off by at most ${(worst * 100).toFixed(3)} %`);
+    assert.ok(fastest > 1.14 && fastest <= 1.15, String(fastest));
+    assert.ok(stats.joins > 50, String(stats.joins));
+    assert.ok(worst < 0.005, String(worst));
+    const { step, at } = maxStep(out);
+    assert.ok(step < MAX_STEP, `${step} at ${at / 48000} s`);
+  });
+
+  it('counts the time a frame waited for the page to wake towards its lead', () => {
+    for (const [age, lead] of [
+      [0, 0.065],
+      [0.04, 0.025],
+      [0.2, 0],
+    ]) {
+      const harness = new PlayoutHarness(48000);
+      harness.runUntil(1);
+      harness.send({ pcm: tone(0, 4800), age });
+      harness.runUntil(1.5);
+      const first = harness.output().findIndex((v) => Math.abs(v) > 1e-4);
+      assert.ok(Math.abs(first / 48000 - 1 - lead) < 0.003, `${age}: ${first / 48000 - 1}`);
+    }
   });
 
   it('has at most one gap when frames arrive up to 300 ms late, then none', () => {
@@ -134,19 +230,48 @@ describe('playout engine on a simulated clock', () => {
     harness.play(events, 14);
     const stats = harness.stats();
     assert.equal(stats.gaps, 0);
-    assert.ok(Math.abs(stats.target - 0.15) < 1e-9, String(stats.target));
+    assert.ok(Math.abs(stats.target - 0.065) < 1e-9, String(stats.target));
   });
 
-  it('plays a 12.8 s burst whole and then catches up', () => {
+  it('plays a 12.8 s burst whole, at its own pace', () => {
     const harness = new PlayoutHarness(48000);
     harness.play([[0.5, speechLike(0, 12.8 * SOURCE_RATE)]], 16);
     const stretches = soundStretches(harness.output(), 48000);
     const shortest = Math.min(...stretches.map(([a, b]) => (b - a) / 48000));
     figure('12.8 s burst: tones heard / shortest', `${stretches.length} of 8 / ${shortest.toFixed(3)} s of ${TONE_SECONDS} s`);
     assert.equal(stretches.length, 8);
-    assert.ok(shortest > TONE_SECONDS / 1.035, String(shortest));
-    assert.equal(harness.stats().drops, 0);
+    // Nothing of it was late: nothing is sped up.
+    assert.ok(shortest > TONE_SECONDS - 0.01, String(shortest));
+    const stats = harness.stats();
+    assert.equal(stats.drops, 0);
+    assert.equal(stats.joins, 0);
     assert.ok(maxStep(harness.output()).step < MAX_STEP);
+  });
+
+  it('plays answers sent whole at their own pace, after pauses short and long', () => {
+    // A gateway that sends each answer at once, in the feed's 0.2-s slices:
+    // answers of 3.2 s (two cycles), the next one 0.5 to 6 s after the
+    // previous one ended playing, some while the previous one still plays.
+    const harness = new PlayoutHarness(48000);
+    const events = [];
+    let time = 0.5;
+    for (const pause of [0.5, 1, 2, 4, 6, -1, -2.5, 0.2]) {
+      for (let from = 0; from < 2 * CYCLE_SAMPLES; from += 4800) events.push([time, speechLike(from, 4800)]);
+      time += (2 * CYCLE_SAMPLES) / SOURCE_RATE + pause;
+    }
+    let fastest = 1;
+    for (const [at, samples] of events) {
+      harness.runUntil(at);
+      fastest = Math.max(fastest, harness.push(samples).rate);
+    }
+    harness.runUntil(time + 8);
+    const stats = harness.stats();
+    figure('answers sent whole: fastest reading, joins', `${fastest.toFixed(3)}x, ${stats.joins}`);
+    assert.equal(fastest, 1);
+    assert.equal(stats.joins, 0);
+    assert.equal(stats.speechGaps, 0);
+    const stretches = soundStretches(harness.output(), 48000);
+    assert.ok(stretches.every(([a, b]) => (b - a) / 48000 > TONE_SECONDS - 0.01), JSON.stringify(stretches));
   });
 
   it('drops the oldest audio at a silence only beyond 20 s', () => {
@@ -187,7 +312,7 @@ describe('playout engine on a simulated clock', () => {
       // The lead before the first sample.
       const first = out.findIndex((v) => Math.abs(v) > 1e-4);
       const lead = first / rate - 0.5;
-      assert.ok(lead >= 0.14 && lead <= 0.16, String(lead));
+      assert.ok(lead >= 0.06 && lead <= 0.07, String(lead));
     }
   });
 });
@@ -195,18 +320,28 @@ describe('playout engine on a simulated clock', () => {
 // ---------------------------------------------------------------------------
 // The page in Chromium
 
-// Loaded before the page's own engine: passes its input on and records it.
+// Loaded before the page's own engine: passes its input on and records it,
+// and tells at once of an onset (sound after 100 ms of silence).
 const TAP_WORKLET = `
 registerProcessor('test-tap', class extends AudioWorkletProcessor {
   constructor() {
     super();
     this.buffer = new Float32Array(4096);
     this.fill = 0;
+    this.quiet = 0;
   }
   process(inputs, outputs) {
     const input = inputs[0] && inputs[0][0];
     const output = outputs[0];
-    for (let i = 0; i < 128; i += 1) this.buffer[this.fill + i] = input ? input[i] : 0;
+    for (let i = 0; i < 128; i += 1) {
+      const v = input ? input[i] : 0;
+      this.buffer[this.fill + i] = v;
+      if (Math.abs(v) < 0.05) this.quiet += 1;
+      else {
+        if (this.quiet >= sampleRate / 10) this.port.postMessage({ onset: true });
+        this.quiet = 0;
+      }
+    }
     for (const channel of output) if (input) channel.set(input); else channel.fill(0);
     this.fill += 128;
     if (this.fill === this.buffer.length) {
@@ -223,7 +358,7 @@ registerProcessor('test-tap', class extends AudioWorkletProcessor {
 // is reached only through a bus that the tap records.
 function installTap() {
   const wanted = Number(new URLSearchParams(location.search).get('rate')) || 0;
-  const tap = { chunks: [], rate: 0 };
+  const tap = { chunks: [], onsets: [], rate: 0, context: null };
   window.__tap = tap;
   const connect = AudioNode.prototype.connect;
   const Native = window.AudioContext;
@@ -231,12 +366,16 @@ function installTap() {
     constructor(options = {}) {
       super(wanted ? { ...options, sampleRate: wanted } : options);
       tap.rate = this.sampleRate;
+      tap.context = this;
       this.testBus = this.createGain();
       this.testBus.isTestTap = true;
       this.audioWorklet.addModule('/tap-worklet.js').then(() => {
         const node = new AudioWorkletNode(this, 'test-tap', { outputChannelCount: [1] });
         node.isTestTap = true;
-        node.port.onmessage = (event) => tap.chunks.push(event.data);
+        node.port.onmessage = (event) => {
+          if (event.data.onset) tap.onsets.push(Date.now());
+          else tap.chunks.push(event.data);
+        };
         connect.call(this.testBus, node);
         connect.call(node, this.destination);
       });
@@ -404,12 +543,58 @@ describe('OBS page in Chromium, tapped before the destination', () => {
       figure('Chromium: largest step (halt mid-tone, big frame, odd-length break)', step.toFixed(4));
       assert.ok(step < MAX_STEP, `${step} at ${at / rate} s`);
       // Before the halt, then the big frame and the rest (one piece, unless
-      // the reconnection came too late to join them): all of it played.
+      // the reconnection came too late to join them): all of it played, the
+      // second-long frame perhaps caught up on (up to 1.15 times as fast).
       const stretches = soundStretches(out, rate);
       assert.ok(stretches.length >= 2 && stretches.length <= 3, JSON.stringify(stretches.map(([a, b]) => [a / rate, b / rate])));
       const played = stretches.slice(1).reduce((sum, [a, b]) => sum + (b - a) / rate, 0);
-      assert.ok(played > 1.3, String(played));
+      assert.ok(played > 1.3 / 1.15, String(played));
       assert.deepEqual(issues(), ['disconnected']);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('sleeps after 10 s with nothing queued, and starts the next answer about as soon as when awake', async () => {
+    prepareStub();
+    const page = await browser.newPage();
+    try {
+      await openObsPage(page);
+      // Time from sending a short answer (0.2 s of tone, then quiet) to its
+      // first sample at the tap.
+      const answer = new Int16Array(7200);
+      answer.set(tone(0, 4800));
+      const onset = async () => {
+        const before = await page.evaluate(() => window.__tap.onsets.length);
+        const sent = Date.now();
+        stub.sendFeed(frame(answer));
+        await waitFor('the onset', () => page.evaluate((n) => window.__tap.onsets.length > n, before), 3000, 5);
+        return (await page.evaluate((n) => window.__tap.onsets[n], before)) - sent;
+      };
+      const awake = [];
+      for (let i = 0; i < 3; i += 1) {
+        awake.push(await onset());
+        await sleep(1000);
+      }
+      awake.sort((a, b) => a - b);
+      const contextState = () => page.evaluate(() => window.__tap.context.state);
+      assert.equal(await contextState(), 'running');
+      await waitFor('the context asleep', async () => (await contextState()) === 'suspended', 13000, 100);
+      const asleepMetrics = metrics().length;
+      await sleep(2500);
+      // Asleep is no problem: a running player, no prompt, no report.
+      const during = metrics().slice(asleepMetrics);
+      assert.ok(during.length >= 2 && during.every((m) => m.state === 'running' && m.queued_seconds < 0.01), JSON.stringify(during));
+      assert.equal(await page.evaluate(() => document.getElementById('panel').hidden && document.getElementById('enable-sound').hidden), true);
+      const woken = await onset();
+      figure('Chromium: frame sent to first sample, awake (median of 3) / first after a sleep', `${awake[1]} / ${woken} ms`);
+      assert.equal(await contextState(), 'running');
+      assert.ok(woken <= awake[1] + 50, `${woken} ms after a sleep, ${awake.join(', ')} ms awake`);
+      await sleep(500);
+      const { rate, out } = await recorded(page);
+      const { step, at } = maxStep(out);
+      assert.ok(step < MAX_STEP, `${step} at ${at / rate} s`);
+      assert.deepEqual(issues(), []);
     } finally {
       await page.close();
     }
