@@ -3,7 +3,8 @@
 // Chinese in a loop, the local_gateway in soundcheck mode, quilmar_server)
 // played by the OBS page in the system's Chromium, with two planned faults in
 // the middle: the gateway stalls for 2 s (SIGSTOP/SIGCONT), and 30 s later the
-// page's feed connection drops once in the middle of an answer.
+// page's feed connection drops once between two answers (a chunk that meets
+// the moment with no listener connected ends the run by design).
 //
 // Figures: gaps inside speech as the page's player counts them (in and out of
 // the faults' windows), the player's latency (audio queued while playing)
@@ -231,9 +232,9 @@ async function main() {
       log(`  t=${Math.round((stallAt - began) / 1000)}s the gateway stalled for ${STALL_MS} ms`);
     }
     if (stallAt && !dropAt && Date.now() >= stallAt + DROP_AFTER_STALL_S * 1000) {
-      await obs.evaluate(() => window.__dropFeedOnAudio());
+      await obs.evaluate(() => window.__dropFeedBetweenAnswers(1000));
       dropAt = Date.now();
-      log(`  t=${Math.round((dropAt - began) / 1000)}s the feed connection drops at the next audio frame`);
+      log(`  t=${Math.round((dropAt - began) / 1000)}s the feed connection drops after the next answer`);
     }
     if (tick % 60 === 0) {
       const player = await obs.evaluate(() => {
