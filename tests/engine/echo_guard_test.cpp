@@ -116,6 +116,7 @@ struct EchoCase {
     Streamer streamer;
     Delivery delivery = Delivery::real_time;
     double limit_s = 2.0;  // detection time allowed
+    int blocks = 200;      // of microphone the run is given
 };
 
 void PrintTo(const EchoCase& c, std::ostream* out) { *out << c.name; }
@@ -124,7 +125,7 @@ class EchoComesBack : public EchoGuard, public ::testing::WithParamInterface<Ech
 
 TEST_P(EchoComesBack, EndsTheRunWithTheEchoTextWithinTwoSeconds) {
     const EchoCase& c = GetParam();
-    const Outcome outcome = run_room(c.path, c.streamer, 200, c.delivery);
+    const Outcome outcome = run_room(c.path, c.streamer, c.blocks, c.delivery);
     std::printf("echo %-28s latency %.2f s  %s\n", c.name, outcome.latency_s, json::serialize(outcome.echo).c_str());
     EXPECT_EQ(outcome.error, quilmar::ECHO_HEARD);
     ASSERT_GE(outcome.latency_s, 0) << "no English came back";
@@ -136,9 +137,8 @@ TEST_P(EchoComesBack, EndsTheRunWithTheEchoTextWithinTwoSeconds) {
 }
 
 // Every path with the streamer quiet (the room's self-noise only), and a
-// page that plays faster, bursts of English, music in the room. With the
-// streamer talking as loud as the English over the whole run the detector
-// finds the echo only at -6 dB and after 2 s (docs/echo-guard.md).
+// page that plays faster, bursts of English, music in the room; and the
+// streamer talking all the time (docs/echo-guard.md has the times).
 std::vector<EchoCase> echo_cases() {
     static const char* names[] = {"d20", "d300", "d1500"};
     static std::vector<std::string> keep;
@@ -158,6 +158,21 @@ std::vector<EchoCase> echo_cases() {
     cases.push_back({"d300_g20_room_bursts", {true, 300, -20, true, 1.0}, Streamer::silent, Delivery::bursts});
     // Music in the room as loud as the echo (-40 dBFS).
     cases.push_back({"d300_g20_room_music", {true, 300, -20, true, 1.0, -8}, Streamer::music});
+    // The streamer talking all the time, as loud as the English was handed
+    // to the feed: the echo 6 to 30 dB under the voice.
+    const double continuous_delays[] = {300, 1500};
+    for (int d = 0; d < 2; ++d)
+        for (double gain : gains)
+            for (bool reverb : {false, true}) {
+                keep.push_back(std::string("talking_") + names[d + 1] + "_g" + std::to_string(static_cast<int>(-gain)) +
+                               (reverb ? "_room" : "_dry"));
+                // Dry, the waveform stage hears it within a second; in the
+                // room only the direct sound's share lines up (measured
+                // 2.3-2.6, 5.0 and 10-16 s at -6, -20, -30 dB).
+                const double limit = !reverb ? 2.0 : gain > -10 ? 4.0 : gain > -25 ? 8.0 : 30.0;
+                cases.push_back({keep.back().c_str(), {true, continuous_delays[d], gain, reverb, 1.0},
+                                 Streamer::chinese_continuous, Delivery::real_time, limit, 600});
+            }
     return cases;
 }
 
@@ -186,7 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase{"music", {false}, Streamer::music},
                       EchoCase{"soundcheck", {false}, Streamer::soundcheck},
                       EchoCase{"chinese_page115", {false, 300, -20, false, 1.15}, Streamer::chinese},
-                      EchoCase{"chinese_bursts", {false}, Streamer::chinese, Delivery::bursts}),
+                      EchoCase{"chinese_bursts", {false}, Streamer::chinese, Delivery::bursts},
+                      EchoCase{"talking", {false}, Streamer::chinese_continuous},
+                      EchoCase{"talking_and_own_english", {false}, Streamer::chinese_continuous_and_english_words},
+                      EchoCase{"talking_page115", {false, 300, -20, false, 1.15}, Streamer::chinese_continuous},
+                      EchoCase{"talking_bursts", {false}, Streamer::chinese_continuous, Delivery::bursts}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The detector alone, the English and the microphone fed in step: 0.2 s of
