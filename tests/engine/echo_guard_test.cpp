@@ -166,10 +166,9 @@ std::vector<EchoCase> echo_cases() {
             for (bool reverb : {false, true}) {
                 keep.push_back(std::string("talking_") + names[d + 1] + "_g" + std::to_string(static_cast<int>(-gain)) +
                                (reverb ? "_room" : "_dry"));
-                // Dry, the waveform stage hears it within a second; in the
-                // room only the direct sound's share lines up (measured
-                // 2.3-2.6, 5.0 and 10-16 s at -6, -20, -30 dB).
-                const double limit = !reverb ? 2.0 : gain > -10 ? 4.0 : gain > -25 ? 8.0 : 30.0;
+                // The waveform stage hears them within 1.3 s, but the room
+                // at -30 dB (1.6 and 2.5 s measured).
+                const double limit = reverb && gain < -25 ? 4.0 : 2.0;
                 cases.push_back({keep.back().c_str(), {true, continuous_delays[d], gain, reverb, 1.0},
                                  Streamer::chinese_continuous, Delivery::real_time, limit, 600});
             }

@@ -15,6 +15,9 @@ constexpr int TAUS = 128;                // lags per frame lag: -128 .. 126 samp
 constexpr int AWAY = 48;                 // samples: "more than 3 ms away"
 constexpr int AGREE = 32;                // samples: lags of agreeing hits, 2 ms
 constexpr float WHITEN_FLOOR = 1e-9F;
+constexpr int ROOM_CELLS = 240;          // 30 ms of lags, 2 samples apart
+constexpr int ROOM_AGREE = 80;           // samples: starts of agreeing room hits, 5 ms
+constexpr int CELLS = EchoCoherence::LAGS * TAUS;
 
 }  // namespace
 
@@ -37,6 +40,9 @@ EchoCoherence::EchoCoherence(int history, CoherenceTuning tuning)
       w2_(LAGS, 0.0),
       z_(static_cast<std::size_t>(LAGS) * TAUS, 0.0F),
       sample_(static_cast<std::size_t>(LAGS) * TAUS / 4, 0.0F),
+      prefix_(CELLS + 1, 0.0),
+      invalid_(CELLS + 1, 0),
+      room_sample_(CELLS / 8 + 1, 0.0F),
       ire_(256, 0.0F),
       iim_(256, 0.0F) {
     for (int n = 0; n < FRAME; ++n)
@@ -74,6 +80,7 @@ void EchoCoherence::reset() {
     std::fill(w2_.begin(), w2_.end(), 0.0);
     pending_ = false;
     last_lag_ = -100000;
+    last_room_lag_ = -100000;
     result_ = Result{};
 }
 
@@ -197,8 +204,8 @@ void EchoCoherence::evaluate() {
     }
     result_.evaluated = any;
     if (!any) {
-        result_.z = result_.away = 0;
-        result_.hits = 0;
+        result_.z = result_.away = result_.room_z = 0;
+        result_.hits = result_.room_hits = 0;
         result_.confirmed = false;
         return;
     }
@@ -238,7 +245,46 @@ void EchoCoherence::evaluate() {
     } else {
         result_.hits = 0;
     }
-    result_.confirmed = result_.hits >= tuning_.confirm_hits;
+
+    // The room: z squared summed over ROOM_CELLS lags from every start.
+    for (int i = 0; i < CELLS; ++i) {
+        const float v = z_[static_cast<std::size_t>(i)];
+        prefix_[i + 1] = prefix_[i] + (v < 0 ? 0.0 : v / spread);
+        invalid_[i + 1] = invalid_[i] + (v < 0 ? 1 : 0);
+    }
+    std::size_t counted = 0;
+    double room_best = -1;
+    int room_start = 0;
+    for (int p = 0; p + ROOM_CELLS <= CELLS; ++p) {
+        if (invalid_[p + ROOM_CELLS] != invalid_[p]) continue;
+        const double sum = prefix_[p + ROOM_CELLS] - prefix_[p];
+        if ((p & 7) == 0) room_sample_[counted++] = static_cast<float>(sum);
+        if (sum > room_best) {
+            room_best = sum;
+            room_start = 2 * p - TAUS;
+        }
+    }
+    result_.room_z = 0;
+    if (counted > 16) {
+        const auto end = room_sample_.begin() + static_cast<long>(counted);
+        const auto middle = room_sample_.begin() + static_cast<long>(counted / 2);
+        std::nth_element(room_sample_.begin(), middle, end);
+        const float median = *middle;
+        for (auto it = room_sample_.begin(); it != end; ++it) *it = std::abs(*it - median);
+        std::nth_element(room_sample_.begin(), middle, end);
+        const double deviation = 1.4826 * static_cast<double>(*middle);
+        result_.room_z = deviation > 0 ? (room_best - median) / deviation : 0;
+        result_.room_lag_samples = room_start + RESAMPLER_DELAY;
+    }
+    if (result_.room_z >= tuning_.room_z) {
+        result_.room_hits = std::abs(room_start - last_room_lag_) <= ROOM_AGREE ? result_.room_hits + 1 : 1;
+        last_room_lag_ = room_start;
+    } else {
+        result_.room_hits = 0;
+    }
+    const bool by_peak = result_.hits >= tuning_.confirm_hits;
+    result_.by_room = !by_peak && result_.room_hits >= tuning_.confirm_room_hits;
+    result_.confirmed = by_peak || result_.by_room;
 }
 
 double EchoCoherence::level_db(double lag_samples) const {

@@ -40,6 +40,11 @@ struct CoherenceTuning {
     double hit_z = 7.0;            // best z of a hit
     double hit_contrast = 1.5;     // how far it stands above the best z more than 3 ms away
     int confirm_hits = 3;          // consecutive hits whose lags agree within 2 ms
+    // A room spreads the path over reflections; the direct sound's share of
+    // it is what peaks. The z squared summed over 30 ms of lags from each
+    // start (robust z over all starts) gathers the reflections too.
+    double room_z = 12.0;          // that sum's z of a room hit
+    int confirm_room_hits = 3;     // consecutive room hits whose starts agree within 5 ms
 };
 
 class EchoCoherence {
@@ -75,7 +80,11 @@ public:
         double away = 0;          // best z more than 3 ms from it
         double lag_samples = 0;   // its lag on the capture clock, the resampler's delay removed
         int hits = 0;
+        double room_z = 0;        // the best sum over 30 ms of lags, as a z over all starts
+        double room_lag_samples = 0;  // its start
+        int room_hits = 0;
         bool confirmed = false;
+        bool by_room = false;     // confirmed by the sum over the room's lags
     };
     // Analyses what was staged and decides; the last result when nothing was.
     const Result& analyse();
@@ -117,6 +126,10 @@ private:
     std::vector<double> w1_, w2_;           // per lag: sum of weights, of their squares
     std::vector<float> z_;                  // LAGS x 128: z squared at tau -128 .. 126, step 2
     std::vector<float> sample_;             // every 4th of them, for the median
+    std::vector<double> prefix_;            // running sum of z squared along the lags
+    std::vector<int> invalid_;              // running count of lags not scored
+    std::vector<float> room_sample_;        // every 8th sum, for the median and its deviation
+    int last_room_lag_ = -100000;
     long long mic_count_ = 0;
     std::array<float, FRAME> re_{}, im_{};
     std::vector<float> ire_, iim_;

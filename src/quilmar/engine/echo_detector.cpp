@@ -373,7 +373,7 @@ void EchoDetector::listen_waveform() {
     if (r.confirmed) {
         echo_ = true;
         std::lock_guard guard(ring_lock_);
-        level_db = coherence_.level_db(r.lag_samples);
+        level_db = coherence_.level_db(r.by_room ? r.room_lag_samples : r.lag_samples);
     }
     std::lock_guard guard(reading_lock_);
     reading_.coherence_z = r.evaluated ? r.z : 0;
@@ -381,10 +381,13 @@ void EchoDetector::listen_waveform() {
     reading_.coherence_hits = r.hits;
     reading_.peak_coherence_z = std::max(reading_.peak_coherence_z, reading_.coherence_z);
     reading_.longest_coherence_hits = std::max(reading_.longest_coherence_hits, r.hits);
+    reading_.room_z = r.evaluated ? r.room_z : 0;
+    reading_.peak_room_z = std::max(reading_.peak_room_z, reading_.room_z);
+    reading_.longest_room_hits = std::max(reading_.longest_room_hits, r.room_hits);
     if (r.confirmed && !reading_.echo) {
         reading_.echo = true;
         reading_.echo_by_waveform = true;
-        reading_.echo_delay_ms = reading_.coherence_delay_ms;
+        reading_.echo_delay_ms = r.by_room ? r.room_lag_samples / 16.0 - EARLY * HOP_MS : reading_.coherence_delay_ms;
         reading_.echo_level_db = level_db;
     }
 }
@@ -423,6 +426,9 @@ boost::json::object EchoDetector::to_json(const EchoReading& r) {
     out["coherence_hits"] = r.coherence_hits;
     out["peak_coherence_z"] = rounded(r.peak_coherence_z, 100);
     out["longest_coherence_hits"] = r.longest_coherence_hits;
+    out["room_z"] = rounded(r.room_z, 100);
+    out["peak_room_z"] = rounded(r.peak_room_z, 100);
+    out["longest_room_hits"] = r.longest_room_hits;
     if (r.echo) out["echo_stage"] = r.echo_by_waveform ? "waveform" : "envelope";
     return out;
 }
@@ -438,6 +444,7 @@ boost::json::object EchoDetector::record() const {
     out["speed"] = rounded(r.speed, 1000);
     out["stage"] = r.echo_by_waveform ? "waveform" : "envelope";
     out["coherence_z"] = rounded(r.coherence_z, 100);
+    out["room_z"] = rounded(r.room_z, 100);
     return out;
 }
 

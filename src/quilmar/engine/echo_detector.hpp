@@ -92,6 +92,9 @@ struct EchoReading {
     int coherence_hits = 0;          // consecutive agreeing hits
     double peak_coherence_z = 0;     // the highest z of this run
     int longest_coherence_hits = 0;  // the longest run of its hits in this run
+    double room_z = 0;               // its sum over a room's lags, last analysis
+    double peak_room_z = 0;          // the highest of this run
+    int longest_room_hits = 0;
     bool echo_by_waveform = false;   // the waveform stage confirmed the echo
 };
 
