@@ -255,6 +255,30 @@ TEST_F(EchoGuard, DetectorAllocatesNothingPerBlockOrChunk) {
     EXPECT_GT(detector.reading().comparisons, 0);
 }
 
+// A microphone that delivers digital silence (or a constant offset) while
+// the English flows: whitened, the transform's rounding must not pass for
+// the English.
+TEST_F(EchoGuard, DetectorHearsNothingInADigitallySilentMicrophone) {
+    const Samples& english = Sounds::get().english24;
+    for (const std::int16_t level : {std::int16_t{0}, std::int16_t{3}}) {
+        quilmar::EchoDetector detector;
+        detector.begin(1);
+        const std::string block = to_bytes(Samples(quilmar::BLOCK_FRAMES, level), 0, quilmar::BLOCK_FRAMES);
+        bool confirmed = false;
+        for (int b = 0; b < 150 && !confirmed; ++b) {
+            if (b % 2 == 0) detector.english(1, to_bytes(english, static_cast<std::size_t>(b / 2) * CHUNK, CHUNK));
+            confirmed = detector.captured(block.data(), block.size());
+        }
+        const quilmar::EchoReading reading = detector.reading();
+        std::printf("silent microphone at %d: peak z %.2f, room z %.2f\n", level, reading.peak_coherence_z,
+                    reading.peak_room_z);
+        EXPECT_FALSE(confirmed) << "offset " << level;
+        EXPECT_FALSE(reading.echo);
+        EXPECT_LT(reading.peak_coherence_z, 5.0);
+        EXPECT_LT(reading.peak_room_z, 8.0);
+    }
+}
+
 TEST_F(EchoGuard, DetectorHearsOnlyItsOwnRunsEnglish) {
     quilmar::EchoDetector detector;
     EXPECT_FALSE(detector.reading().listening);

@@ -278,7 +278,10 @@ describe('the echo guard against the real programs', () => {
     let last = {};
     while (Date.now() - started < CLEAN_SECONDS * 1000) {
       const now = await status();
-      assert.equal(now.error, '', `stopped after ${((Date.now() - started) / 1000).toFixed(1)} s`);
+      if (now.error !== '') {
+        assert.fail(`stopped after ${((Date.now() - started) / 1000).toFixed(1)} s: ${JSON.stringify(await echoGuard())}, ` +
+          `${JSON.stringify(now.diagnostic)}`);
+      }
       assert.equal(now.running, true);
       const reading = await echoGuard();
       assert.equal(reading.listening, true);

@@ -14,7 +14,12 @@ constexpr double MIN_WEIGHT = 30;        // frames of English at a lag before it
 constexpr int TAUS = 128;                // lags per frame lag: -128 .. 126 samples, step 2
 constexpr int AWAY = 48;                 // samples: "more than 3 ms away"
 constexpr int AGREE = 32;                // samples: lags of agreeing hits, 2 ms
-constexpr float WHITEN_FLOOR = 1e-9F;
+// A microphone frame quieter than this (about 1 LSB of 16 bits) is digital
+// silence: whitened, the rounding of the transform that carries the English
+// beside it would look like the English itself. It is left out.
+constexpr double MIC_SILENCE = 1e-9;
+// Each side's bins are whitened with a floor 60 dB under its own mean bin.
+constexpr float WHITEN_FLOOR = 1e-3F;
 constexpr int ROOM_CELLS = 240;          // 30 ms of lags, 2 samples apart
 constexpr int ROOM_AGREE = 80;           // samples: starts of agreeing room hits, 5 ms
 constexpr int CELLS = EchoCoherence::LAGS * TAUS;
@@ -127,14 +132,18 @@ void EchoCoherence::stage(long long final_frame) {
 
 void EchoCoherence::analyse_frame(long long k, const float* english) {
     double english_energy = 0;
+    double mic_energy = 0;
     for (int n = 0; n < FRAME; ++n) {
         const float m = mic16_[static_cast<std::size_t>((k * HOP + n) & (MIC_RING - 1))];
         re_[n] = m * hann_[n];
         im_[n] = english[n] * hann_[n];
         english_energy += static_cast<double>(english[n]) * english[n];
+        mic_energy += static_cast<double>(m) * m;
     }
     english_energy /= FRAME;
+    mic_energy /= FRAME;
     const bool active = english_energy > SPEECH;
+    const bool heard = mic_energy > MIC_SILENCE;
     // Both frames in one complex transform: microphone real, English imaginary.
     fft_.forward(re_.data(), im_.data());
     const auto slot = static_cast<std::size_t>(k % LAGS);
@@ -142,6 +151,9 @@ void EchoCoherence::analyse_frame(long long k, const float* english) {
     std::array<float, BINS> mim{};
     float* ere = spec_re_.data() + slot * BINS;
     float* eim = spec_im_.data() + slot * BINS;
+    // A Hann-windowed frame's mean bin magnitude is about sqrt(0.375 N x mean square).
+    const auto mic_floor = static_cast<float>(WHITEN_FLOOR * std::sqrt(0.375 * FRAME * mic_energy)) + 1e-12F;
+    const auto english_floor = static_cast<float>(WHITEN_FLOOR * std::sqrt(0.375 * FRAME * english_energy)) + 1e-12F;
     for (int b = 0; b < BINS; ++b) {
         const int f = BIN_LOW + b;
         const int g = FRAME - f;
@@ -149,8 +161,8 @@ void EchoCoherence::analyse_frame(long long k, const float* english) {
         const float mi = 0.5F * (im_[f] - im_[g]);
         const float er = 0.5F * (im_[f] + im_[g]);
         const float ei = -0.5F * (re_[f] - re_[g]);
-        const float ml = std::sqrt(mr * mr + mi * mi) + WHITEN_FLOOR;
-        const float el = std::sqrt(er * er + ei * ei) + WHITEN_FLOOR;
+        const float ml = std::sqrt(mr * mr + mi * mi) + mic_floor;
+        const float el = std::sqrt(er * er + ei * ei) + english_floor;
         mre[b] = mr / ml;
         mim[b] = mi / ml;
         ere[b] = er / el;
@@ -158,6 +170,7 @@ void EchoCoherence::analyse_frame(long long k, const float* english) {
     }
     spec_frame_[slot] = k;
     spec_active_[slot] = active ? 1 : 0;
+    if (!heard) return;
     const float forget = forget_;
     for (int d = 0; d < LAGS && k - d >= 0; ++d) {
         const auto s = static_cast<std::size_t>((k - d) % LAGS);
@@ -211,7 +224,9 @@ void EchoCoherence::evaluate() {
     }
     const auto middle = sample_.begin() + static_cast<long>(sampled / 2);
     std::nth_element(sample_.begin(), middle, sample_.begin() + static_cast<long>(sampled));
-    const double spread = std::max(static_cast<double>(*middle) / std::numbers::ln2, 1e-12);
+    // Never under what independent phases give: a spread far smaller means
+    // degenerate input, not a quieter one.
+    const double spread = std::max(static_cast<double>(*middle) / std::numbers::ln2, 1.0);
 
     float best = -1;
     int best_lag = 0;
@@ -272,7 +287,8 @@ void EchoCoherence::evaluate() {
         const float median = *middle;
         for (auto it = room_sample_.begin(); it != end; ++it) *it = std::abs(*it - median);
         std::nth_element(room_sample_.begin(), middle, end);
-        const double deviation = 1.4826 * static_cast<double>(*middle);
+        // At least the spread of a sum of independent cells.
+        const double deviation = std::max(1.4826 * static_cast<double>(*middle), std::sqrt(static_cast<double>(ROOM_CELLS)));
         result_.room_z = deviation > 0 ? (room_best - median) / deviation : 0;
         result_.room_lag_samples = room_start + RESAMPLER_DELAY;
     }
