@@ -18,7 +18,12 @@
 // d * 256 + tau; its magnitude over the spread expected without an echo is
 // the z score. A block is a hit when the best z is high and stands above the
 // best more than 3 ms away; consecutive hits whose lags agree within 2 ms
-// confirm the echo.
+// confirm the echo. In a room the direct sound holds a few per cent of the
+// path's energy; the z squared summed over 30 ms of lags from each start
+// gathers the reflections too, and confirms the same way on its own
+// threshold. Microphone frames of digital silence are left out: whitened,
+// the rounding of the transform that carries both sides would pass for the
+// English.
 //
 // Threads: `english_frame` and `stage` with the detector's ring lock held
 // (the receiver and the worker), `mic_frame` and `analyse` on the worker.

@@ -21,6 +21,11 @@
 // confirmed when the hits of 14 consecutive blocks agree on the delay (8
 // when every one of them is far stronger than a match without an echo).
 //
+// Beside it runs the waveform stage (echo_coherence.hpp) on the same capture
+// clock: it hears an echo 20 to 30 dB under a streamer who talks all the
+// time, which envelopes cannot; this stage follows a page that plays faster,
+// which that one cannot. Either confirming ends the run.
+//
 // Threads: `english` on the session's receiver, `captured` on the run's
 // worker, `begin` on the worker before any of them, `reading` on any
 // thread. Everything is allocated at construction; the calls allocate
