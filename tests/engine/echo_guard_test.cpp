@@ -134,6 +134,15 @@ TEST_P(EchoComesBack, EndsTheRunWithTheEchoTextWithinTwoSeconds) {
     EXPECT_EQ(outcome.diagnostic.at("event"), "echo_detected");
     EXPECT_NEAR(outcome.diagnostic.at("delay_ms").to_number<double>(), c.path.delay_ms, 160.0);
     EXPECT_EQ(outcome.echo.at("echo"), true);
+    // Under continuous speech only the waveform stage can hear it; at a
+    // page playing faster only the envelope stage can.
+    const auto stage = outcome.diagnostic.at("stage");
+    EXPECT_EQ(outcome.echo.at("echo_stage"), stage);
+    if (c.streamer == Streamer::chinese_continuous) {
+        EXPECT_EQ(stage, "waveform");
+        EXPECT_NEAR(outcome.diagnostic.at("delay_ms").to_number<double>(), c.path.delay_ms, 5.0);
+    }
+    if (c.path.page_speed != 1.0) EXPECT_EQ(stage, "envelope");
 }
 
 // Every path with the streamer quiet (the room's self-noise only), and a
