@@ -3,7 +3,9 @@
 // 100-ms block on another - and times each block's work (features and the
 // comparison) and each chunk's, without sleeping between them, with speech
 // on both sides so that every block is compared. The share of one core is
-// the time per second of audio.
+// the time per second of audio. It runs twice, the envelope stage alone and
+// both stages, side by side; neither is let confirm, so every block does
+// all of its work.
 //
 // Usage: bench_echo_detector [seconds of audio]   (default 120)
 #include "quilmar/engine/echo_detector.hpp"
@@ -37,7 +39,7 @@ std::vector<std::int16_t> voice(int rate, double seconds, unsigned seed) {
             gap_end = syllable_end + 0.03 + 0.2 * uniform(random);
             formant = 300 + 1800 * uniform(random);
         }
-        phase += (110 + 40 * std::sin(t * 3)) / rate;
+        phase += (90 + 20 * seed + 40 * std::sin(t * (2 + seed))) / rate;
         const double pulse = phase >= 1 ? (phase -= 1, 1.0) : 0.0;
         const double w = 2 * M_PI * formant / rate;
         const double r = 0.97;
@@ -54,13 +56,20 @@ double percentile(std::vector<double> values, double p) {
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-}  // namespace
+struct Figures {
+    std::size_t blocks = 0;
+    long long compared = 0;
+    double block_median = 0, block_p99 = 0, block_max = 0, chunk_median = 0, chunk_p99 = 0, share = 0;
+};
 
-int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 120;
-    const auto english = voice(24000, seconds, 1);
-    const auto mic = voice(16000, seconds, 2);
-    quilmar::EchoDetector detector;
+Figures measure(const std::vector<std::int16_t>& english, const std::vector<std::int16_t>& mic, double seconds,
+                bool waveform) {
+    quilmar::EchoTuning tuning;
+    tuning.hit_score = 2;  // beyond any correlation: never confirmed
+    tuning.strong_score = 2;
+    tuning.coherence.enabled = waveform;
+    tuning.coherence.hit_z = 1e9;
+    quilmar::EchoDetector detector(tuning);
     detector.begin(1);
     std::vector<double> block_us;
     std::vector<double> chunk_us;
@@ -80,13 +89,34 @@ int main(int argc, char** argv) {
     double total = 0;
     for (double v : block_us) total += v;
     for (double v : chunk_us) total += v;
-    const auto reading = detector.reading();
-    std::printf("echo detector, %zu blocks (%.0f s of audio), %lld compared\n", blocks, seconds,
-                static_cast<long long>(reading.comparisons));
-    std::printf("  per block (100 ms): median %.0f us, p99 %.0f us, max %.0f us\n", percentile(block_us, 0.5),
-                percentile(block_us, 0.99), percentile(block_us, 1.0));
-    std::printf("  per English chunk (0.2 s): median %.0f us, p99 %.0f us\n", percentile(chunk_us, 0.5),
-                percentile(chunk_us, 0.99));
-    std::printf("  share of one core: %.3f %%\n", 100.0 * total / (seconds * 1e6));
+    Figures f;
+    f.blocks = blocks;
+    f.compared = detector.reading().comparisons;
+    f.block_median = percentile(block_us, 0.5);
+    f.block_p99 = percentile(block_us, 0.99);
+    f.block_max = percentile(block_us, 1.0);
+    f.chunk_median = percentile(chunk_us, 0.5);
+    f.chunk_p99 = percentile(chunk_us, 0.99);
+    f.share = 100.0 * total / (seconds * 1e6);
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 120;
+    const auto english = voice(24000, seconds, 1);
+    const auto mic = voice(16000, seconds, 2);
+    const Figures envelope = measure(english, mic, seconds, false);
+    const Figures both = measure(english, mic, seconds, true);
+    std::printf("echo detector, %zu blocks (%.0f s of audio), %lld / %lld compared\n", envelope.blocks, seconds,
+                envelope.compared, both.compared);
+    std::printf("%-28s %16s %16s\n", "", "envelope alone", "with waveform");
+    std::printf("%-28s %13.0f us %13.0f us\n", "per block, median", envelope.block_median, both.block_median);
+    std::printf("%-28s %13.0f us %13.0f us\n", "per block, p99", envelope.block_p99, both.block_p99);
+    std::printf("%-28s %13.0f us %13.0f us\n", "per block, max", envelope.block_max, both.block_max);
+    std::printf("%-28s %13.0f us %13.0f us\n", "per English chunk, median", envelope.chunk_median, both.chunk_median);
+    std::printf("%-28s %13.0f us %13.0f us\n", "per English chunk, p99", envelope.chunk_p99, both.chunk_p99);
+    std::printf("%-28s %14.3f %% %14.3f %%\n", "share of one core", envelope.share, both.share);
     return 0;
 }

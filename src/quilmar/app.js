@@ -1223,6 +1223,20 @@
       detail = `最近相似度 ${fixed(reading.score, 2)}（最高 ${fixed(reading.peak_score, 2)}）· 已比对 ${reading.comparisons} 段`;
     }
     setText(figures, detail);
+    renderEchoWaveform(reading);
+  }
+
+  // The waveform stage's line: its coherence z at the best lag and summed over
+  // a room's lags (about 4 to 6 without an echo; 7 and 12 make a hit).
+  function renderEchoWaveform(reading) {
+    const fixed = (value) => (typeof value === 'number' ? value.toFixed(1) : '—');
+    let text = '';
+    if (reading && typeof reading.coherence_z === 'number' && (reading.listening === true || reading.echo === true)) {
+      text = `波形相干 z ${fixed(reading.coherence_z)}（最高 ${fixed(reading.peak_coherence_z)}）` +
+        ` · 混响 z ${fixed(reading.room_z)}（最高 ${fixed(reading.peak_room_z)}）`;
+      if (reading.echo === true && reading.echo_stage === 'waveform') text += ' · 由波形确认';
+    }
+    setText($('echo-guard-waveform'), text);
   }
 
   async function pollEchoGuard() {

@@ -116,6 +116,7 @@ struct EchoCase {
     Streamer streamer;
     Delivery delivery = Delivery::real_time;
     double limit_s = 2.0;  // detection time allowed
+    int blocks = 200;      // of microphone the run is given
 };
 
 void PrintTo(const EchoCase& c, std::ostream* out) { *out << c.name; }
@@ -124,7 +125,7 @@ class EchoComesBack : public EchoGuard, public ::testing::WithParamInterface<Ech
 
 TEST_P(EchoComesBack, EndsTheRunWithTheEchoTextWithinTwoSeconds) {
     const EchoCase& c = GetParam();
-    const Outcome outcome = run_room(c.path, c.streamer, 200, c.delivery);
+    const Outcome outcome = run_room(c.path, c.streamer, c.blocks, c.delivery);
     std::printf("echo %-28s latency %.2f s  %s\n", c.name, outcome.latency_s, json::serialize(outcome.echo).c_str());
     EXPECT_EQ(outcome.error, quilmar::ECHO_HEARD);
     ASSERT_GE(outcome.latency_s, 0) << "no English came back";
@@ -133,12 +134,20 @@ TEST_P(EchoComesBack, EndsTheRunWithTheEchoTextWithinTwoSeconds) {
     EXPECT_EQ(outcome.diagnostic.at("event"), "echo_detected");
     EXPECT_NEAR(outcome.diagnostic.at("delay_ms").to_number<double>(), c.path.delay_ms, 160.0);
     EXPECT_EQ(outcome.echo.at("echo"), true);
+    // Under continuous speech only the waveform stage can hear it; at a
+    // page playing faster only the envelope stage can.
+    const auto stage = outcome.diagnostic.at("stage");
+    EXPECT_EQ(outcome.echo.at("echo_stage"), stage);
+    if (c.streamer == Streamer::chinese_continuous) {
+        EXPECT_EQ(stage, "waveform");
+        EXPECT_NEAR(outcome.diagnostic.at("delay_ms").to_number<double>(), c.path.delay_ms, 5.0);
+    }
+    if (c.path.page_speed != 1.0) EXPECT_EQ(stage, "envelope");
 }
 
 // Every path with the streamer quiet (the room's self-noise only), and a
-// page that plays faster, bursts of English, music in the room. With the
-// streamer talking as loud as the English over the whole run the detector
-// finds the echo only at -6 dB and after 2 s (docs/echo-guard.md).
+// page that plays faster, bursts of English, music in the room; and the
+// streamer talking all the time (docs/echo-guard.md has the times).
 std::vector<EchoCase> echo_cases() {
     static const char* names[] = {"d20", "d300", "d1500"};
     static std::vector<std::string> keep;
@@ -158,6 +167,20 @@ std::vector<EchoCase> echo_cases() {
     cases.push_back({"d300_g20_room_bursts", {true, 300, -20, true, 1.0}, Streamer::silent, Delivery::bursts});
     // Music in the room as loud as the echo (-40 dBFS).
     cases.push_back({"d300_g20_room_music", {true, 300, -20, true, 1.0, -8}, Streamer::music});
+    // The streamer talking all the time, as loud as the English was handed
+    // to the feed: the echo 6 to 30 dB under the voice.
+    const double continuous_delays[] = {300, 1500};
+    for (int d = 0; d < 2; ++d)
+        for (double gain : gains)
+            for (bool reverb : {false, true}) {
+                keep.push_back(std::string("talking_") + names[d + 1] + "_g" + std::to_string(static_cast<int>(-gain)) +
+                               (reverb ? "_room" : "_dry"));
+                // The waveform stage hears them within 1.3 s, but the room
+                // at -30 dB (1.6 and 2.5 s measured).
+                const double limit = reverb && gain < -25 ? 4.0 : 2.0;
+                cases.push_back({keep.back().c_str(), {true, continuous_delays[d], gain, reverb, 1.0},
+                                 Streamer::chinese_continuous, Delivery::real_time, limit, 600});
+            }
     return cases;
 }
 
@@ -186,7 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase{"music", {false}, Streamer::music},
                       EchoCase{"soundcheck", {false}, Streamer::soundcheck},
                       EchoCase{"chinese_page115", {false, 300, -20, false, 1.15}, Streamer::chinese},
-                      EchoCase{"chinese_bursts", {false}, Streamer::chinese, Delivery::bursts}),
+                      EchoCase{"chinese_bursts", {false}, Streamer::chinese, Delivery::bursts},
+                      EchoCase{"talking", {false}, Streamer::chinese_continuous},
+                      EchoCase{"talking_and_own_english", {false}, Streamer::chinese_continuous_and_english_words},
+                      EchoCase{"talking_page115", {false, 300, -20, false, 1.15}, Streamer::chinese_continuous},
+                      EchoCase{"talking_bursts", {false}, Streamer::chinese_continuous, Delivery::bursts}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The detector alone, the English and the microphone fed in step: 0.2 s of
@@ -235,6 +262,30 @@ TEST_F(EchoGuard, DetectorAllocatesNothingPerBlockOrChunk) {
     counting = false;
     EXPECT_EQ(allocations, 0);
     EXPECT_GT(detector.reading().comparisons, 0);
+}
+
+// A microphone that delivers digital silence (or a constant offset) while
+// the English flows: whitened, the transform's rounding must not pass for
+// the English.
+TEST_F(EchoGuard, DetectorHearsNothingInADigitallySilentMicrophone) {
+    const Samples& english = Sounds::get().english24;
+    for (const std::int16_t level : {std::int16_t{0}, std::int16_t{3}}) {
+        quilmar::EchoDetector detector;
+        detector.begin(1);
+        const std::string block = to_bytes(Samples(quilmar::BLOCK_FRAMES, level), 0, quilmar::BLOCK_FRAMES);
+        bool confirmed = false;
+        for (int b = 0; b < 150 && !confirmed; ++b) {
+            if (b % 2 == 0) detector.english(1, to_bytes(english, static_cast<std::size_t>(b / 2) * CHUNK, CHUNK));
+            confirmed = detector.captured(block.data(), block.size());
+        }
+        const quilmar::EchoReading reading = detector.reading();
+        std::printf("silent microphone at %d: peak z %.2f, room z %.2f\n", level, reading.peak_coherence_z,
+                    reading.peak_room_z);
+        EXPECT_FALSE(confirmed) << "offset " << level;
+        EXPECT_FALSE(reading.echo);
+        EXPECT_LT(reading.peak_coherence_z, 5.0);
+        EXPECT_LT(reading.peak_room_z, 8.0);
+    }
 }
 
 TEST_F(EchoGuard, DetectorHearsOnlyItsOwnRunsEnglish) {

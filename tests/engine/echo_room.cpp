@@ -106,6 +106,9 @@ Sounds make_sounds() {
         sounds.english24.insert(sounds.english24.end(), 24000 * 7 / 10, 0);
     }
     sounds.chinese16 = speak(dir, "zh", "-v cmn -s 150", CHINESE, 16000, "speed 0.82");
+    // Every pause longer than 40 ms taken out (sox: silence below 1 %, anywhere).
+    sounds.chinese_continuous16 =
+        speak(dir, "zhc", "-v cmn -s 150", CHINESE, 16000, "speed 0.82 silence -l 1 0.04 1% -1 0.04 1%");
     for (const char* sentence : SOUNDCHECK) {
         Samples spoken = speak(dir, "check", "-v cmn -s 150", sentence, 16000, "speed 0.82");
         sounds.soundcheck16.insert(sounds.soundcheck16.end(), spoken.begin(), spoken.end());
@@ -114,11 +117,12 @@ Sounds make_sounds() {
     sounds.own_english16 = speak(dir, "own", "-v en-gb-scotland -s 130 -p 70", OWN_ENGLISH, 16000, "pitch -300 speed 0.9");
     sounds.music16 = music(60);
     fs::remove_all(dir);
-    if (sounds.chinese16.empty() || sounds.own_english16.empty()) return {};
+    if (sounds.chinese16.empty() || sounds.chinese_continuous16.empty() || sounds.own_english16.empty()) return {};
     // The English at the level the gateway delivers it; the streamer as loud in
     // the microphone as the English as it was handed to the feed.
     scale_to(sounds.english24, -20);
     scale_to(sounds.chinese16, -20);
+    scale_to(sounds.chinese_continuous16, -20);
     scale_to(sounds.soundcheck16, -20);
     scale_to(sounds.own_english16, -20);
     scale_to(sounds.music16, -32);
@@ -277,10 +281,14 @@ void EchoRoom::fill(std::int16_t* block) {
         const auto pick = [&](const Samples& s) {
             return s.empty() ? 0.0F : static_cast<float>(s[(streamer_offset_ + i) % s.size()]);
         };
+        const bool continuous =
+            streamer_ == Streamer::chinese_continuous || streamer_ == Streamer::chinese_continuous_and_english_words;
         if (streamer_ == Streamer::soundcheck) own += pick(sounds.soundcheck16);
+        else if (continuous) own += pick(sounds.chinese_continuous16);
         else if (streamer_ != Streamer::silent && streamer_ != Streamer::music) own += pick(sounds.chinese16);
         if (streamer_ == Streamer::music) own += pick(sounds.music16);
-        if (streamer_ == Streamer::chinese_and_english_words) own += pick(sounds.own_english16);
+        if (streamer_ == Streamer::chinese_and_english_words || streamer_ == Streamer::chinese_continuous_and_english_words)
+            own += pick(sounds.own_english16);
         if (streamer_ == Streamer::chinese_and_music) own += pick(sounds.music16);
         // Self-noise at about -66 dBFS.
         noise_state_ = noise_state_ * 1664525U + 1013904223U;

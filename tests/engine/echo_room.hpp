@@ -34,6 +34,7 @@ using Samples = std::vector<std::int16_t>;
 struct Sounds {
     Samples english24;       // several English sentences, 24 kHz
     Samples chinese16;       // the streamer's Mandarin with its pauses, 16 kHz
+    Samples chinese_continuous16;  // the same Mandarin without pauses longer than 40 ms, 16 kHz
     Samples soundcheck16;    // Mandarin sentences, each followed by 3 s of listening
     Samples own_english16;   // the streamer's own English words, 16 kHz
     Samples music16;         // background music, 16 kHz
@@ -44,7 +45,16 @@ std::string to_bytes(const Samples& samples, std::size_t from, std::size_t count
 double rms_db(const Samples& samples);  // active-speech RMS in dBFS (frames above -50 dBFS)
 
 // What the microphone hears besides the echo.
-enum class Streamer { silent, chinese, chinese_and_english_words, chinese_and_music, music, soundcheck };
+enum class Streamer {
+    silent,
+    chinese,
+    chinese_and_english_words,
+    chinese_and_music,
+    music,
+    soundcheck,
+    chinese_continuous,  // talking all the time, as loud as the English
+    chinese_continuous_and_english_words,
+};
 
 struct RoomPath {
     bool feedback = true;

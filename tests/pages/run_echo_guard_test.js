@@ -278,7 +278,10 @@ describe('the echo guard against the real programs', () => {
     let last = {};
     while (Date.now() - started < CLEAN_SECONDS * 1000) {
       const now = await status();
-      assert.equal(now.error, '', `stopped after ${((Date.now() - started) / 1000).toFixed(1)} s`);
+      if (now.error !== '') {
+        assert.fail(`stopped after ${((Date.now() - started) / 1000).toFixed(1)} s: ${JSON.stringify(await echoGuard())}, ` +
+          `${JSON.stringify(now.diagnostic)}`);
+      }
       assert.equal(now.running, true);
       const reading = await echoGuard();
       assert.equal(reading.listening, true);
@@ -302,6 +305,8 @@ describe('the echo guard against the real programs', () => {
     process.stdout.write(
       `echo guard, clean run: ${CLEAN_SECONDS} s, ${comparisons} blocks compared, peak score ${peak}, ` +
         `longest hits ${last.longest_hits} (strong ${last.longest_strong_hits}), ` +
+        `waveform peak z ${last.peak_coherence_z}, room z ${last.peak_room_z} ` +
+        `(hits ${last.longest_coherence_hits}, ${last.longest_room_hits}), ` +
         `${ended.broadcast_bytes} bytes of English\n`,
     );
   });
@@ -341,7 +346,8 @@ describe('the echo guard against the real programs', () => {
     const seconds = (stoppedAt - firstAnswer) / 1000;
     process.stdout.write(
       `echo guard, loopback ${ECHO_DELAY_MS} ms -20 dB: stopped ${seconds.toFixed(2)} s after the first ` +
-        `answer; heard at ${reading.echo_delay_ms} ms, ${reading.echo_level_db} dB, score ${reading.score}\n`,
+        `answer; heard at ${reading.echo_delay_ms} ms, ${reading.echo_level_db} dB, score ${reading.score}, ` +
+        `by the ${reading.echo_stage} stage (z ${reading.coherence_z}, room z ${reading.room_z})\n`,
     );
     assert.ok(seconds <= 2.0, `stopped ${seconds} s after the first answer`);
     assert.equal(ended.diagnostic.event, 'echo_detected');

@@ -75,6 +75,7 @@ void EchoDetector::Features::feed(const std::int16_t* samples, std::size_t count
     std::array<float, BANDS> feature{};
     for (std::size_t i = 0; i < count; ++i) {
         const float x = static_cast<float>(samples[i]) * (1.0F / 32768.0F);
+        samples_[static_cast<std::size_t>(in_frame_)] = x;
         for (int b = 0; b < BANDS; ++b) {
             Biquad& f = filters_[b];
             const float y = f.b0 * x + f.z1;
@@ -127,7 +128,8 @@ EchoDetector::EchoDetector(EchoTuning tuning)
       warped_(static_cast<std::size_t>(MAX_WARPED) * BANDS, 0.0F),
       window_(static_cast<std::size_t>(WINDOW) * BANDS, 0.0F),
       sums_(static_cast<std::size_t>(BANDS) * 2 * (MAX_WARPED + 1), 0.0),
-      scores_(static_cast<std::size_t>(SPEEDS) * (MAX_DELAY + 1), 0.0F) {}
+      scores_(static_cast<std::size_t>(SPEEDS) * (MAX_DELAY + 1), 0.0F),
+      coherence_(HISTORY, tuning.coherence) {}
 
 void EchoDetector::begin(std::uint64_t run) {
     {
@@ -139,6 +141,7 @@ void EchoDetector::begin(std::uint64_t run) {
         std::fill(ring_active_.begin(), ring_active_.end(), 0);
         write_frame_ = 0;
         mic_frames_ = 0;
+        coherence_.reset();
     }
     mic_features_.reset();
     mic_written_ = 0;
@@ -180,6 +183,7 @@ void EchoDetector::push_english_frame(const float* level, const float* feature) 
         active = active || level[b] > FLOOR_DB + ACTIVE_DB;
     }
     ring_active_[slot] = active ? 1 : 0;
+    if (tuning_.coherence.enabled) coherence_.english_frame(write_frame_, english_features_.samples());
     ++write_frame_;
 }
 
@@ -194,6 +198,7 @@ void EchoDetector::push_mic_frame(const float* level, const float* feature) {
     const auto slot = static_cast<std::size_t>(mic_written_ % MIC_HISTORY);
     std::copy_n(level, BANDS, mic_level_.begin() + static_cast<long>(slot * BANDS));
     std::copy_n(feature, BANDS, mic_feature_.begin() + static_cast<long>(slot * BANDS));
+    if (tuning_.coherence.enabled) coherence_.mic_frame(mic_written_, mic_features_.samples());
     ++mic_written_;
 }
 
@@ -215,8 +220,11 @@ bool EchoDetector::captured(const char* pcm, std::size_t bytes) {
             }
             ref_active_[j] = played ? ring_active_[slot] : 0;
         }
+        // English is laid no earlier than a block before the capture clock.
+        if (tuning_.coherence.enabled) coherence_.stage(mic_frames_ - EARLY);
     }
     if (!echo_ && mic_written_ >= WINDOW) compare();
+    if (!echo_ && tuning_.coherence.enabled) listen_waveform();
     std::lock_guard guard(reading_lock_);
     ++reading_.blocks;
     return echo_;
@@ -359,6 +367,31 @@ void EchoDetector::compare() {
     }
 }
 
+void EchoDetector::listen_waveform() {
+    const EchoCoherence::Result& r = coherence_.analyse();
+    double level_db = 0;
+    if (r.confirmed) {
+        echo_ = true;
+        std::lock_guard guard(ring_lock_);
+        level_db = coherence_.level_db(r.by_room ? r.room_lag_samples : r.lag_samples);
+    }
+    std::lock_guard guard(reading_lock_);
+    reading_.coherence_z = r.evaluated ? r.z : 0;
+    reading_.coherence_delay_ms = r.evaluated ? r.lag_samples / 16.0 - EARLY * HOP_MS : 0;
+    reading_.coherence_hits = r.hits;
+    reading_.peak_coherence_z = std::max(reading_.peak_coherence_z, reading_.coherence_z);
+    reading_.longest_coherence_hits = std::max(reading_.longest_coherence_hits, r.hits);
+    reading_.room_z = r.evaluated ? r.room_z : 0;
+    reading_.peak_room_z = std::max(reading_.peak_room_z, reading_.room_z);
+    reading_.longest_room_hits = std::max(reading_.longest_room_hits, r.room_hits);
+    if (r.confirmed && !reading_.echo) {
+        reading_.echo = true;
+        reading_.echo_by_waveform = true;
+        reading_.echo_delay_ms = r.by_room ? r.room_lag_samples / 16.0 - EARLY * HOP_MS : reading_.coherence_delay_ms;
+        reading_.echo_level_db = level_db;
+    }
+}
+
 EchoReading EchoDetector::reading() const {
     std::lock_guard guard(reading_lock_);
     return reading_;
@@ -388,6 +421,15 @@ boost::json::object EchoDetector::to_json(const EchoReading& r) {
         out["echo_delay_ms"] = static_cast<long long>(std::lround(r.echo_delay_ms));
         out["echo_level_db"] = rounded(r.echo_level_db, 10);
     }
+    out["coherence_z"] = rounded(r.coherence_z, 100);
+    out["coherence_delay_ms"] = rounded(r.coherence_delay_ms, 10);
+    out["coherence_hits"] = r.coherence_hits;
+    out["peak_coherence_z"] = rounded(r.peak_coherence_z, 100);
+    out["longest_coherence_hits"] = r.longest_coherence_hits;
+    out["room_z"] = rounded(r.room_z, 100);
+    out["peak_room_z"] = rounded(r.peak_room_z, 100);
+    out["longest_room_hits"] = r.longest_room_hits;
+    if (r.echo) out["echo_stage"] = r.echo_by_waveform ? "waveform" : "envelope";
     return out;
 }
 
@@ -400,6 +442,9 @@ boost::json::object EchoDetector::record() const {
     out["score"] = rounded(r.score, 1000);
     out["contrast"] = rounded(r.contrast, 1000);
     out["speed"] = rounded(r.speed, 1000);
+    out["stage"] = r.echo_by_waveform ? "waveform" : "envelope";
+    out["coherence_z"] = rounded(r.coherence_z, 100);
+    out["room_z"] = rounded(r.room_z, 100);
     return out;
 }
 

@@ -21,11 +21,18 @@
 // confirmed when the hits of 14 consecutive blocks agree on the delay (8
 // when every one of them is far stronger than a match without an echo).
 //
+// Beside it runs the waveform stage (echo_coherence.hpp) on the same capture
+// clock: it hears an echo 20 to 30 dB under a streamer who talks all the
+// time, which envelopes cannot; this stage follows a page that plays faster,
+// which that one cannot. Either confirming ends the run.
+//
 // Threads: `english` on the session's receiver, `captured` on the run's
 // worker, `begin` on the worker before any of them, `reading` on any
 // thread. Everything is allocated at construction; the calls allocate
 // nothing, and the work of one block is well under a millisecond.
 #pragma once
+
+#include "quilmar/engine/echo_coherence.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -64,6 +71,7 @@ struct EchoTuning {
     double strong_contrast = 0.40;
     int confirm_strong_hits = 8;
     int delay_tolerance = 6;    // frames (10 ms) between the delays of agreeing hits
+    CoherenceTuning coherence{};  // the waveform stage
 };
 
 // What the detector measured last, for the control page and the record.
@@ -83,6 +91,16 @@ struct EchoReading {
     bool echo = false;           // confirmed
     double echo_delay_ms = 0;
     double echo_level_db = 0;    // the echo's level against the English, as heard
+    // The waveform stage (echo_coherence.hpp).
+    double coherence_z = 0;          // best z, last analysis
+    double coherence_delay_ms = 0;   // its delay from the English's hand-over
+    int coherence_hits = 0;          // consecutive agreeing hits
+    double peak_coherence_z = 0;     // the highest z of this run
+    int longest_coherence_hits = 0;  // the longest run of its hits in this run
+    double room_z = 0;               // its sum over a room's lags, last analysis
+    double peak_room_z = 0;          // the highest of this run
+    int longest_room_hits = 0;
+    bool echo_by_waveform = false;   // the waveform stage confirmed the echo
 };
 
 class EchoDetector {
@@ -121,6 +139,8 @@ public:
     public:
         explicit Features(int rate);
         void reset();
+        // The samples of the frame handed to `out` last (full scale 1).
+        const float* samples() const { return samples_.data(); }
         // Feeds samples; each completed 10-ms frame is handed to `out` as
         // (clamped log energies, features), BANDS values each.
         template <typename Out>
@@ -139,6 +159,7 @@ public:
         std::array<float, BANDS> energy_{};
         std::array<float, BANDS> noise_{};
         std::array<std::array<float, 8>, BANDS> past_{};  // the last 8 clamped levels
+        std::array<float, 240> samples_{};
         int in_frame_ = 0;
         long long frames_ = 0;
         bool odd_byte_ = false;
@@ -149,6 +170,7 @@ private:
     void push_english_frame(const float* level, const float* feature);
     void push_mic_frame(const float* level, const float* feature);
     void compare();
+    void listen_waveform();
 
     const EchoTuning tuning_;
 
@@ -178,6 +200,7 @@ private:
     int hits_ = 0;
     int strong_hits_ = 0;
     bool echo_ = false;
+    EchoCoherence coherence_;
 
     mutable std::mutex reading_lock_;
     EchoReading reading_;
