@@ -18,6 +18,7 @@
 # Needs the Linux build in build/ (scripts/setup.sh). Exits non-zero when a
 # step fails. ORVESSA_SKIP_WINDOWS=1 leaves the lane out.
 #   ORVESSA_WINEPREFIX    the Wine prefix (default /var/cache/orvessa/wine-prefix)
+#   ORVESSA_WINDOWS_BUILD the Windows build folder (default build-windows)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -29,7 +30,7 @@ started=$SECONDS
 log() { echo "== windows lane: $*"; }
 fail() { echo "Windows lane FAILED: $*" >&2; exit 1; }
 
-build=build-windows
+build="${ORVESSA_WINDOWS_BUILD:-build-windows}"
 log "building (dependencies from the cache or built once)"
 ORVESSA_WINDOWS_BUILD=$build scripts/build-windows.sh >/dev/null || fail "the Windows build"
 # The test command may build in build/ beside the lane (the soak): one build
