@@ -281,9 +281,15 @@ class Pulse {
 
 // `sentence` spoken in Chinese as 16 kHz mono s16le, followed by silence, so
 // that the gateway's speech detector hears separate stretches.
+//
+// Slowed (and so lowered) with sox: espeak-ng's Mandarin reuses the sounds of
+// its English voice, which the local gateway speaks, and pieces of the same
+// synthetic waveform on both sides come close to what the echo guard takes
+// for the English heard back. A streamer's own voice never shares the
+// translation's waveform.
 function chineseSpeech(sentence) {
   const wav = run(['espeak-ng', '-v', 'zh', sentence, '--stdout']);
-  const speech = run(['sox', '-', '-r', '16000', '-c', '1', '-b', '16', '-e', 'signed', '-t', 'raw', '-'], {
+  const speech = run(['sox', '-', '-r', '16000', '-c', '1', '-b', '16', '-e', 'signed', '-t', 'raw', '-', 'speed', '0.82'], {
     input: wav,
   });
   const silence = (seconds) => Buffer.alloc(Math.round(seconds * 16000) * 2);
