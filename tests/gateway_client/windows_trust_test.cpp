@@ -30,6 +30,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include <openssl/crypto.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -37,6 +38,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +99,41 @@ bool add_extension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& valu
     return added;
 }
 
+// Whether an ECDSA signature has r and s of 32 bytes each.
+bool full_width_signature(const ASN1_BIT_STRING* signature) {
+    if (signature == nullptr) return false;
+    const unsigned char* der = ASN1_STRING_get0_data(signature);
+    std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG, ECDSA_SIG_free>> parsed(
+        d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature)));
+    if (!parsed) return false;
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(parsed.get(), &r, &s);
+    return BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+}
+
+bool full_width_signature(const X509* cert) {
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    return full_width_signature(signature);
+}
+
+bool full_width_signature(const X509_CRL* crl) {
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_CRL_get0_signature(crl, &signature, nullptr);
+    return full_width_signature(signature);
+}
+
+// Signs until the signature is of full width (see `issue`).
+template <typename Signed, typename Sign>
+bool sign_full_width(Signed* item, Sign sign) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (sign(item) <= 0) return false;
+        if (full_width_signature(item)) return true;
+    }
+    return false;
+}
+
 // A certificate for `profile` signed by `issuer`, or self-signed without one.
 // Returns an empty certificate when OpenSSL refuses a step.
 Issued issue(const Profile& profile, const Issued* issuer) {
@@ -135,7 +172,11 @@ Issued issue(const Profile& profile, const Issued* issuer) {
     }
     if (!extended) return {};
     EVP_PKEY* signer = issuer != nullptr ? issuer->key.get() : made.key.get();
-    if (X509_sign(cert, signer, EVP_sha256()) <= 0) return {};
+    // Signed again while the signature's r or s is shorter than the curve's
+    // 32 bytes (about one signature in 128): Wine's chain engine refuses
+    // those as a signature failure, where Windows pads them, and a test
+    // would fail on a chain that is sound.
+    if (!sign_full_width(cert, [signer](X509* c) { return X509_sign(c, signer, EVP_sha256()); })) return {};
     return made;
 }
 
@@ -184,11 +225,26 @@ private:
     PCCERT_CONTEXT added_ = nullptr;
 };
 
-// SSL_CERT_FILE naming a file with the given PEM text while this lives.
+// What names this process's own things among those of the test programs
+// that run beside it: its id, and a random part, since Wine hands the same
+// ids out again soon.
+const std::string& process_tag() {
+    static const std::string tag = [] {
+        unsigned char random[4] = {};
+        RAND_bytes(random, sizeof(random));
+        char suffix[9];
+        std::snprintf(suffix, sizeof(suffix), "%02x%02x%02x%02x", random[0], random[1], random[2], random[3]);
+        return std::to_string(GetCurrentProcessId()) + "-" + suffix;
+    }();
+    return tag;
+}
+
+// SSL_CERT_FILE naming a file with the given PEM text while this lives; the
+// file is this process's own, as the test programs beside it write theirs.
 class CertFileVariable {
 public:
     explicit CertFileVariable(const std::string& pem)
-        : path_(std::filesystem::temp_directory_path() / "orvessa-trust-test-bundle.pem") {
+        : path_(std::filesystem::temp_directory_path() / ("orvessa-trust-test-bundle-" + process_tag() + ".pem")) {
         { std::ofstream(path_, std::ios::binary) << pem; }
         _putenv_s("SSL_CERT_FILE", path_.string().c_str());
     }
@@ -217,12 +273,14 @@ std::string pem_of(X509* cert) {
 // which one test needs to be its own). Wine's chain engine reads the system
 // stores once per process, so a CA added after a first verification would
 // not count. It leaves the store when the program ends. Its name is this
-// process's own: the store is shared by the test programs that run at the
-// same time, and keeps a CA whose program was ended before it could take it
-// away; a CA of the same name and another key there would be taken for this
-// one's issuer, and the chain would fail on its signature.
+// process's own (`process_tag`): the store is shared by the test programs
+// that run at the same time, and keeps a CA whose program was ended before
+// it could take it away, or that another program wrote back (Wine commits a
+// store's whole content as that program read it); a CA of the same name and
+// another key there would be taken for this one's issuer, and the chain
+// would fail on its signature.
 struct StoreCa {
-    Issued ca = issue(authority("Orvessa Test Store CA " + std::to_string(GetCurrentProcessId())), nullptr);
+    Issued ca = issue(authority("Orvessa Test Store CA " + process_tag()), nullptr);
     InUserStore entry{ca.cert.get(), L"ROOT"};
 };
 
@@ -490,7 +548,7 @@ std::string revocation_list(const Issued& issuer, X509* revoked) {
                       X509_CRL_set1_lastUpdate(crl.get(), last.get()) == 1 &&
                       X509_CRL_set1_nextUpdate(crl.get(), next.get()) == 1 && key_id != nullptr &&
                       X509_CRL_add_ext(crl.get(), key_id, -1) == 1 && X509_CRL_sort(crl.get()) == 1 &&
-                      X509_CRL_sign(crl.get(), issuer.key.get(), EVP_sha256()) > 0;
+                      sign_full_width(crl.get(), [&issuer](X509_CRL* c) { return X509_CRL_sign(c, issuer.key.get(), EVP_sha256()); });
     X509_EXTENSION_free(key_id);
     if (!made) return {};
     const int length = i2d_X509_CRL(crl.get(), nullptr);
