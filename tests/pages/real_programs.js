@@ -44,7 +44,9 @@ const children = new Set();
 // Starts `argv` with `env`, its output collected in `output` and `errors`.
 // `ended` turns true when its standard output closes (the watchdog keeps no
 // copy of the program's output streams, so their end is the program's end).
-function startChild(name, argv, env, { watchdog = false } = {}) {
+// With `stdin` its standard input is a pipe (obs_for_tests takes its
+// commands there).
+function startChild(name, argv, env, { watchdog = false, stdin = false } = {}) {
   const child = watchdog
     ? childProcess.spawn('sh', ['-c', WATCHDOG, 'watchdog', ...argv], {
         env,
@@ -54,7 +56,7 @@ function startChild(name, argv, env, { watchdog = false } = {}) {
     : childProcess.spawn(argv[0], argv.slice(1), {
         env,
         detached: true,
-        stdio: ['ignore', 'pipe', 'pipe'],
+        stdio: [stdin ? 'pipe' : 'ignore', 'pipe', 'pipe'],
       });
   child.label = name;
   child.output = '';

@@ -11,7 +11,6 @@
 // Usage: node run_obs_link_test.js QUILMAR_SERVER OBS_FOR_TESTS [screenshot directory]
 'use strict';
 
-const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -51,34 +50,6 @@ const replies = [];
 
 // ---------------------------------------------------------------------------
 // The real OBS, driven through obs_for_tests' standard input.
-
-function startObs() {
-  const child = childProcess.spawn(OBS_BIN, [], {
-    env: pulse.environment(process.env),
-    detached: true,
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  child.output = '';
-  child.errors = '';
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  child.stdout.on('data', (text) => {
-    child.output += text;
-  });
-  child.stderr.on('data', (text) => {
-    child.errors += text;
-  });
-  child.exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  // OBS and its X server are in the fixture's process group: none outlives the test.
-  process.on('exit', () => {
-    try {
-      process.kill(-child.pid, 'SIGKILL');
-    } catch (_) {
-      // already gone
-    }
-  });
-  return child;
-}
 
 async function obsCommand(command, answer) {
   const lines = obs.output.split('\n').length;
@@ -151,7 +122,7 @@ before(async () => {
   pulse = new Pulse(scratch, { watchdog: true });
   await pulse.start();
   pulse.setAllSinksMuted(true);
-  obs = startObs();
+  obs = startChild('obs_for_tests', [OBS_BIN], pulse.environment(process.env), { stdin: true });
   const line = await waitFor('OBS', () => {
     const first = obs.output.split('\n')[0];
     return obs.output.includes('\n') && JSON.parse(first);

@@ -55,30 +55,6 @@ let context;
 let page;
 const problems = [];
 
-function startObs() {
-  const child = childProcess.spawn(OBS_BIN, [], { env: english.environment(process.env), detached: true, stdio: 'pipe' });
-  child.output = '';
-  child.errors = '';
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  child.stdout.on('data', (text) => {
-    child.output += text;
-  });
-  child.stderr.on('data', (text) => {
-    child.errors += text;
-  });
-  child.exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  // OBS and its X server are in the fixture's process group: none outlives the test.
-  process.on('exit', () => {
-    try {
-      process.kill(-child.pid, 'SIGKILL');
-    } catch (_) {
-      // already gone
-    }
-  });
-  return child;
-}
-
 // Sends one command to obs_for_tests and returns its answer line.
 async function obsCommand(command) {
   const before = obs.output.split('\n').length;
@@ -167,7 +143,7 @@ before(async () => {
     return match && Number(match[1]);
   }, 10000);
 
-  obs = startObs();
+  obs = startChild('obs_for_tests', [OBS_BIN], english.environment(process.env), { stdin: true });
   obsInfo = await waitFor('OBS', () => obs.output.includes('\n') && JSON.parse(obs.output.split('\n')[0]), 40000);
   assert.equal(await obsCommand(`carrier "${CARRIER}" speakers`), 'added');
 
